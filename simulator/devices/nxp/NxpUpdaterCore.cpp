@@ -1,0 +1,255 @@
+#include "NxpUpdaterCore.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+namespace nxp {
+
+namespace {
+template <typename T> void readKey(const nlohmann::json &j, const char *key, T &out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) out = it->get<T>();
+}
+
+// The "at" of a fault: "start" is step 0, a number is the commit of that block.
+int readStep(const nlohmann::json &j) {
+  auto it = j.find("at");
+  if (it == j.end()) return 0;
+  if (it->is_string()) return it->get<std::string>() == "start" ? 0 : -1;
+  return it->get<int>();
+}
+
+std::wstring widen(const std::string &s) {
+  std::wstring w;
+  for (unsigned char c : s) w += static_cast<wchar_t>(c);
+  return w;
+}
+} // namespace
+
+NxpConfig nxpConfigFromJson(const nlohmann::json &entry) {
+  NxpConfig c;
+  readKey(entry, "vid", c.vid);
+  readKey(entry, "pid", c.pid);
+  auto v = entry.find("versionString");
+  if (v != entry.end()) {
+    if (v->is_null()) c.hasVersionString = false;
+    else c.versionString = widen(v->get<std::string>());
+  }
+  readKey(entry, "startReadyMs", c.startReadyMs);
+  readKey(entry, "blockReadyMs", c.blockReadyMs);
+  readKey(entry, "replyLatencyMs", c.replyLatencyMs);
+  readKey(entry, "storageSize", c.storageSize);
+  auto faults = entry.find("faults");
+  if (faults != entry.end()) {
+    for (const auto &f : *faults) {
+      const std::string type = f.value("type", std::string());
+      const int at = readStep(f);
+      if (type == "busy") {
+        c.faults.busyAt = at;
+        c.faults.busyMs = f.value("ms", 0u);
+      } else if (type == "refuse") {
+        c.faults.refuseAt = at;
+        c.faults.refuseTimes = f.value("times", -1);
+      } else if (type == "stall") {
+        c.faults.stallAt = at;
+        c.faults.stallMs = f.value("ms", 0u);
+      } else if (type == "silent") {
+        c.faults.silentAt = at;
+      } else if (type == "remove") {
+        c.faults.removeAt = at;
+      }
+    }
+  }
+  return c;
+}
+
+NxpUpdaterCore::NxpUpdaterCore(const NxpConfig &config)
+    : cfg(config), storage(config.storageSize, 0xFF), block(kBlockSize, 0), lastAnswer(statusMessage(kStatusReady)) {}
+
+std::vector<uint8_t> NxpUpdaterCore::statusMessage(uint8_t status) const {
+  std::vector<uint8_t> m(kMessageSize, 0);
+  m[0] = 0x0E;
+  m[1] = 0x0E;
+  m[2] = 0xF0;
+  m[4] = status;
+  return m;
+}
+
+void NxpUpdaterCore::afterStep(int step, uint64_t nowMs, uint32_t readyMs) {
+  NxpFaults &f = cfg.faults;
+  readyAt = nowMs + readyMs;
+  // Each fault fires once, at the first time its step is reached.
+  if (f.busyAt == step) {
+    readyAt += f.busyMs;
+    f.busyAt = -1;
+  }
+  if (f.refuseAt == step) {
+    refusalsLeft = f.refuseTimes < 0 ? INT_MAX : f.refuseTimes;
+    f.refuseAt = -1;
+  }
+  if (f.stallAt == step) {
+    stallUntil = nowMs + f.stallMs;
+    f.stallAt = -1;
+  }
+  if (f.silentAt == step) {
+    silent = true;
+    f.silentAt = -1;
+  }
+  if (f.removeAt == step) {
+    removalRequested = true;
+    f.removeAt = -1;
+  }
+}
+
+uint8_t NxpUpdaterCore::statusNow(uint64_t nowMs) {
+  if (nowMs < readyAt) return kStatusBusy;
+  if (error) return kStatusError;
+  if (refusalsLeft > 0) {
+    --refusalsLeft;
+    return kStatusRefused;
+  }
+  return lastCommitted > 0 ? kStatusDone : kStatusReady;
+}
+
+bool NxpUpdaterCore::command(const uint8_t *m, uint64_t nowMs) {
+  if (stalled(nowMs)) return false;
+  const uint8_t b0 = m[0], b1 = m[1];
+  if (b0 == 0x07 && b1 == 0x0C && m[2] == 0xF0 && m[3] == 0x01) {
+    ++starts;
+    state = State::Updating;
+    error = false;
+    finishedFlag = false;
+    lastCommitted = 0;
+    storedBytes = 0;
+    nextSequence = 1;
+    blockBytes = 0;
+    afterStep(0, nowMs, cfg.startReadyMs);
+  } else if (b0 == 0x7F) {
+    ++chunks;
+    const uint8_t sequence = b1;
+    const size_t n = m[2];
+    if (sequence == 1) {
+      // The first chunk of a block starts it afresh, also after a failed attempt.
+      error = false;
+      blockBytes = 0;
+      nextSequence = 1;
+    }
+    const size_t offset = (static_cast<size_t>(sequence) - 1) * kChunkMax;
+    if (state != State::Updating || sequence != nextSequence || n == 0 || n > kChunkMax ||
+        offset + n > kBlockSize || m[3] != 0) {
+      error = true;
+    } else {
+      std::memcpy(block.data() + offset, m + 4, n);
+      blockBytes = offset + n;
+      ++nextSequence;
+    }
+  } else if (b0 == 0x07 && b1 == 0x0D && m[2] == 0xF0 && m[3] == 0x00) {
+    ++commits;
+    const int number = m[6] | (m[7] << 8);
+    const size_t offset = (static_cast<size_t>(number) - 1) * kBlockSize;
+    // The last block again is a retry whose answer went missing.
+    const bool inOrder = number == lastCommitted + 1 || (number == lastCommitted && number > 0);
+    bool ok = state == State::Updating && !error && blockBytes > 0 && inOrder && number >= 1 &&
+              offset + blockBytes <= storage.size();
+    // The image names its device at offset 256, the start of block 2.
+    if (ok && number == 2 && blockBytes >= 6) {
+      const int vid = block[2] | (block[3] << 8), pid = block[4] | (block[5] << 8);
+      ok = block[0] == 0x40 && block[1] == 0x40 && vid == cfg.vid && pid == cfg.pid;
+    }
+    if (ok) {
+      std::memcpy(storage.data() + offset, block.data(), blockBytes);
+      storedBytes = offset + blockBytes;
+      lastCommitted = number;
+      afterStep(number, nowMs, cfg.blockReadyMs);
+    } else {
+      error = true;
+    }
+    nextSequence = 1;
+    blockBytes = 0;
+  } else if (b0 == 0x07 && b1 == 0x02 && m[2] == 0xF0) {
+    ++finishes;
+    if (state == State::Updating && !error && lastCommitted > 0) finishedFlag = true;
+    state = State::Application;
+  } else if (b0 == 0x0E && b1 == 0x0E && m[2] == 0xF0) {
+    ++queries;
+    if (silent) {
+      answerPending = false;
+      return true;
+    }
+    lastAnswer = statusMessage(statusNow(nowMs));
+    answerPending = true;
+    inputs.push_back({nowMs + cfg.replyLatencyMs, lastAnswer});
+  } else if (b0 == 0xFF) {
+    ++readBacks;
+    const size_t wanted = std::min<size_t>(m[2], kChunkMax);
+    const size_t base = lastCommitted > 0 ? (static_cast<size_t>(lastCommitted) - 1) * kBlockSize : 0;
+    const size_t offset = base + (static_cast<size_t>(b1 == 0 ? 1 : b1) - 1) * kChunkMax;
+    std::vector<uint8_t> a(kMessageSize, 0);
+    a[0] = 0xFF;
+    a[1] = b1;
+    a[2] = static_cast<uint8_t>(wanted);
+    for (size_t i = 0; i < wanted && offset + i < storage.size(); ++i) a[4 + i] = storage[offset + i];
+    lastAnswer = a;
+    answerPending = true;
+    inputs.push_back({nowMs + cfg.replyLatencyMs, a});
+  } else {
+    ++unknown;
+  }
+  return true;
+}
+
+bool NxpUpdaterCore::answer(uint8_t *message, uint64_t nowMs) {
+  if (stalled(nowMs) || silent) return false;
+  std::memcpy(message, lastAnswer.data(), kMessageSize);
+  // A feature read takes the answer; the queued input report is for the other transport.
+  if (answerPending) {
+    answerPending = false;
+    inputs.clear();
+  }
+  return true;
+}
+
+std::vector<std::vector<uint8_t>> NxpUpdaterCore::takeDueInputs(uint64_t nowMs) {
+  std::vector<std::vector<uint8_t>> due;
+  if (stalled(nowMs)) return due;
+  while (!inputs.empty() && inputs.front().dueMs <= nowMs) {
+    due.push_back(std::move(inputs.front().message));
+    inputs.pop_front();
+    answerPending = false;
+  }
+  return due;
+}
+
+uint64_t NxpUpdaterCore::nextDueMs() const {
+  if (inputs.empty()) return UINT64_MAX;
+  return std::max(inputs.front().dueMs, stallUntil);
+}
+
+std::vector<uint8_t> NxpUpdaterCore::storedImage() const {
+  return std::vector<uint8_t>(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(storedBytes));
+}
+
+nlohmann::json NxpUpdaterCore::dump() const {
+  static const char *hex = "0123456789abcdef";
+  std::string stored;
+  stored.reserve(storedBytes * 2);
+  for (size_t i = 0; i < storedBytes; ++i) {
+    stored += hex[storage[i] >> 4];
+    stored += hex[storage[i] & 15];
+  }
+  nlohmann::json j;
+  j["storedBytes"] = storedBytes;
+  j["stored"] = stored;
+  j["committedBlocks"] = lastCommitted;
+  j["finished"] = finishedFlag;
+  j["commands"] = {{"start", starts},      {"chunk", chunks},          {"commit", commits}, {"finish", finishes},
+                   {"query", queries},     {"readBack", readBacks},    {"unknown", unknown}};
+  return j;
+}
+
+} // namespace nxp
+} // namespace sim
