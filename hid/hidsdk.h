@@ -1,0 +1,10 @@
+// The Windows HID library headers. Some SDKs declare these functions without C
+// linkage for C++ callers, so they are included inside an extern "C" block.
+#pragma once
+
+#include <windows.h>
+
+extern "C" {
+#include <hidsdi.h>
+#include <hidpi.h>
+}

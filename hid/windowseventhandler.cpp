@@ -1,0 +1,213 @@
+#include "windowseventhandler.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "windowshiddevice.h"
+
+namespace {
+
+// With more transfers than one wait holds, each group is waited on this long before the next one's turn.
+const DWORD groupTurnMs = 10;
+// After a failed wait the thread pauses this long (still answering quit and wake) instead of spinning.
+const DWORD failedWaitPauseMs = 100;
+
+void eraseEvent(std::vector<HANDLE> &events, HANDLE event) {
+  auto it = std::find(events.begin(), events.end(), event);
+  if (it != events.end())
+    events.erase(it);
+}
+
+HANDLE deviceHandleOf(AbstractHidDevice *device) {
+  // Only WindowsHidDevice registers transfers; its handle is read without its lock.
+  return static_cast<WindowsHidDevice *>(device)->rawHandle();
+}
+
+AbstractHidDevice::AsyncOpResult makeResult(bool ok, int32_t count, const AbstractHidDevice::Buffer &buffer,
+                                            uint8_t reportId, uint32_t error) {
+  AbstractHidDevice::AsyncOpResult r;
+  r.success = ok;
+  r.count = count;
+  r.buffer = buffer;
+  r.reportId = reportId;
+  r.win32Error = error;
+  return r;
+}
+
+} // namespace
+
+WindowsEventHandler *WindowsEventHandler::instance() {
+  static WindowsEventHandler *handler = [] {
+    auto *h = new WindowsEventHandler();
+    // The thread is told to end before the process's static objects go away.
+    std::atexit([] { instance()->shutdown(); });
+    return h;
+  }();
+  return handler;
+}
+
+WindowsEventHandler::WindowsEventHandler() {
+  wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  quitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  completionThread = std::thread([this] { run(); });
+}
+
+WindowsEventHandler::~WindowsEventHandler() {
+  shutdown();
+  CloseHandle(wakeEvent);
+  CloseHandle(quitEvent);
+}
+
+void WindowsEventHandler::shutdown() {
+  if (!completionThread.joinable())
+    return;
+  SetEvent(quitEvent);
+  completionThread.join();
+}
+
+void WindowsEventHandler::addOperation(AbstractHidDevice *device, const AbstractHidDevice::Buffer &buffer,
+                                       uint8_t reportId, HidOverlapped *overlapped,
+                                       const hidutil::promise<AbstractHidDevice::AsyncOpResult> &promise) {
+  std::lock_guard<std::recursive_mutex> guard(handlerLock);
+  HANDLE event = overlapped->overlapped.hEvent;
+  pendingEvents.push_back(event);
+  SetEvent(wakeEvent);
+  deviceEvents[device].push_back(event);
+  HidPendingOperation &entry = operations[event];
+  entry.device = device;
+  entry.overlapped.reset(overlapped);
+  entry.promise = promise;
+  entry.buffer = buffer;
+  entry.reportId = reportId;
+}
+
+void WindowsEventHandler::completeOperation(HANDLE event) {
+  std::lock_guard<std::recursive_mutex> guard(handlerLock);
+  auto it = operations.find(event);
+  if (it == operations.end())
+    return;
+  HidPendingOperation &entry = it->second;
+  DWORD bytes = 0;
+  const BOOL ok = GetOverlappedResult(deviceHandleOf(entry.device), &entry.overlapped->overlapped, &bytes, FALSE);
+  int32_t count = static_cast<int32_t>(bytes);
+  DWORD error = 0;
+  if (!ok) {
+    error = GetLastError();
+    // Not ended yet: the record must stay valid; its event is signalled again when it ends.
+    if (error == ERROR_IO_INCOMPLETE)
+      return;
+    count = (error == ERROR_CANCELLED || error == ERROR_OPERATION_ABORTED) ? -2 : -1;
+  }
+  entry.promise.set_value(makeResult(ok != FALSE, count, entry.buffer, entry.reportId, error));
+
+  eraseEvent(pendingEvents, event);
+  CloseHandle(event);
+  auto dev = deviceEvents.find(entry.device);
+  if (dev != deviceEvents.end()) {
+    dev->second.remove(event);
+    if (dev->second.empty())
+      deviceEvents.erase(dev);
+  }
+  operations.erase(it);
+}
+
+bool WindowsEventHandler::retireCancelled(HANDLE event) {
+  std::lock_guard<std::recursive_mutex> guard(handlerLock);
+  auto it = cancelled.find(event);
+  if (it == cancelled.end())
+    return false;
+  eraseEvent(cancelledEvents, event);
+  CloseHandle(event);
+  cancelled.erase(it);
+  return true;
+}
+
+void WindowsEventHandler::cancelOperations(AbstractHidDevice *device) {
+  std::lock_guard<std::recursive_mutex> guard(handlerLock);
+  const HANDLE h = deviceHandleOf(device);
+  auto dev = deviceEvents.find(device);
+  if (dev != deviceEvents.end()) {
+    for (HANDLE event : dev->second) {
+      eraseEvent(pendingEvents, event);
+      auto it = operations.find(event);
+      if (it == operations.end())
+        continue;
+      HidPendingOperation entry = std::move(it->second);
+      operations.erase(it);
+      entry.promise.set_value(makeResult(false, -2, entry.buffer, entry.reportId, 0));
+      CancelIoEx(h, &entry.overlapped->overlapped);
+      // The system may still write the record and the buffer until the cancelled
+      // I/O has ended, which its event tells: the thread frees it then.
+      cancelledEvents.push_back(event);
+      cancelled[event] = std::move(entry);
+    }
+    deviceEvents.erase(dev);
+    SetEvent(wakeEvent);
+  }
+  CancelIoEx(h, nullptr);
+}
+
+void WindowsEventHandler::examineAfterFailedWait(const std::vector<HANDLE> &set) {
+  std::lock_guard<std::recursive_mutex> guard(handlerLock);
+  for (HANDLE event : set) {
+    if (operations.count(event)) {
+      completeOperation(event); // leaves a transfer that has not ended registered
+    } else if (cancelled.count(event)) {
+      if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0)
+        retireCancelled(event);
+    }
+  }
+}
+
+void WindowsEventHandler::run() {
+  for (;;) {
+    std::vector<HANDLE> set;
+    DWORD timeout = INFINITE;
+    {
+      std::lock_guard<std::recursive_mutex> guard(handlerLock);
+      const size_t registered = pendingEvents.size();
+      const size_t total = registered + cancelledEvents.size();
+      auto at = [&](size_t i) { return i < registered ? pendingEvents[i] : cancelledEvents[i - registered]; };
+      if (total <= maxWaitedTransfers) {
+        windowStart = 0;
+        for (size_t i = 0; i < total; ++i)
+          set.push_back(at(i));
+      } else {
+        // One wait cannot hold them all: the groups take turns, each for a short time.
+        if (windowStart >= total)
+          windowStart = 0;
+        for (size_t k = 0; k < maxWaitedTransfers; ++k)
+          set.push_back(at((windowStart + k) % total));
+        timeout = groupTurnMs;
+      }
+      set.push_back(quitEvent);
+      set.push_back(wakeEvent);
+    }
+    const DWORD n = static_cast<DWORD>(set.size());
+    const DWORD r = WaitForMultipleObjects(n, set.data(), FALSE, timeout);
+    if (r == WAIT_OBJECT_0 + n - 2)
+      return;
+    if (r == WAIT_OBJECT_0 + n - 1)
+      continue;
+    if (r < WAIT_OBJECT_0 + n - 2) {
+      const HANDLE event = set[r - WAIT_OBJECT_0];
+      if (!retireCancelled(event))
+        completeOperation(event);
+      continue;
+    }
+    if (r == WAIT_TIMEOUT) {
+      std::lock_guard<std::recursive_mutex> guard(handlerLock);
+      windowStart += maxWaitedTransfers;
+      continue;
+    }
+    examineAfterFailedWait(set);
+    HANDLE calm[2] = {quitEvent, wakeEvent};
+    const DWORD b = WaitForMultipleObjects(2, calm, FALSE, failedWaitPauseMs);
+    if (b == WAIT_OBJECT_0)
+      return;
+    if (b == WAIT_FAILED)
+      Sleep(failedWaitPauseMs);
+  }
+}
