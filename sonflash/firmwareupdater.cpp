@@ -1,0 +1,6 @@
+#include "firmwareupdater.h"
+
+FirmwareUpdater::FirmwareUpdater(QObject* parent)
+    : QObject(parent)
+{
+}
