@@ -1,0 +1,3 @@
+// Part of the Windows API that <windows.h> declares here.
+#pragma once
+#include <windows.h>
