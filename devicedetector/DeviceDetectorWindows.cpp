@@ -250,15 +250,16 @@ int DeviceDetectorWindows::enumeratePresentDevices() {
       DWORD required = 0;
       SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr);
       if (required == 0) continue;
-      auto *detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(LocalAlloc(LMEM_FIXED, required));
-      if (!detail) continue;
+      HLOCAL block = LocalAlloc(LMEM_FIXED, required);
+      if (!block) continue;
+      auto *detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(block);
       std::memset(detail, 0, required);
       detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
       if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr)) {
         queueEvent(cls, detail->DevicePath);
         ++count;
       }
-      LocalFree(detail);
+      LocalFree(block);
     }
     SetupDiDestroyDeviceInfoList(set);
   }

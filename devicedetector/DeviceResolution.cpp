@@ -198,17 +198,18 @@ HANDLE DeviceDetectorWindows::openLocked(DeviceInstance *own, AccessFlags access
   if (handle == INVALID_HANDLE_VALUE) return handle;
   if (handle != mayReuse && closedHandles.count(handle)) {
     // The value is still owed to the user of a handle this detector closed; a
-    // second owner could not tell whose it is. Move the file to another value.
-    HANDLE moved = nullptr;
-    const BOOL duplicated = DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &moved, 0, FALSE,
-                                            DUPLICATE_SAME_ACCESS);
+    // second owner could not tell whose it is. Open once more while this value
+    // is held, so that the new handle gets another one (an exclusive open cannot,
+    // and fails like any open the caller retries later).
+    HANDLE other = CreateFileW(own->path.c_str(), desiredAccess(access), shareMode(share), security, OPEN_EXISTING,
+                               flagsAndAttributes, nullptr);
     CloseHandle(handle);
-    if (!duplicated || !moved || moved == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
-    if (closedHandles.count(moved)) {
-      CloseHandle(moved);
+    if (other == INVALID_HANDLE_VALUE) return other;
+    if (closedHandles.count(other)) {
+      CloseHandle(other);
       return INVALID_HANDLE_VALUE;
     }
-    handle = moved;
+    handle = other;
   }
   DEV_BROADCAST_HANDLE request;
   std::memset(&request, 0, sizeof request);
