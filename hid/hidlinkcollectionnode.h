@@ -1,6 +1,7 @@
 // One HID link collection and its child collections (a tree owned from its root).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,8 +23,8 @@ public:
 
   // Takes ownership of `child`.
   void addChild(HidLinkCollectionNode *child);
-  size_t childCount() const { return children_.size(); }
-  HidLinkCollectionNode *child(size_t index) const { return children_.at(index); }
+  std::size_t childCount() const { return children_.size(); }
+  HidLinkCollectionNode *child(std::size_t index) const { return children_.at(index); }
   const std::vector<HidLinkCollectionNode *> &children() const { return children_; }
   // Deletes the current children and takes ownership of the given ones.
   void setChildren(const std::vector<HidLinkCollectionNode *> &nodes);
