@@ -2,7 +2,10 @@
 #include "DeviceDetectorWindows.h"
 
 #include <windows.h>
+// Some SDKs declare the HID functions without C linkage for C++ callers.
+extern "C" {
 #include <hidsdi.h>
+}
 
 #include <cstring>
 #include <new>

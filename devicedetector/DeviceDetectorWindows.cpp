@@ -202,6 +202,10 @@ bool DeviceDetectorWindows::createWindow() {
     if (!RegisterClassW(&wc)) return false;
   }
   HWND created = CreateWindowExW(0, name.c_str(), L"", 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
+  // Without a desktop (a service session, a headless Wine) only a message-only
+  // window can be had; registered device notifications reach it all the same.
+  if (!created)
+    created = CreateWindowExW(0, name.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
   if (!created) return false;
   LockGuard g(lock);
   window = created;
