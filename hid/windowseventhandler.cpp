@@ -124,9 +124,12 @@ bool WindowsEventHandler::retireCancelled(HANDLE event) {
   return true;
 }
 
-void WindowsEventHandler::cancelOperations(AbstractHidDevice *device) {
+void WindowsEventHandler::cancelOperations(AbstractHidDevice *device, bool cancelIo) {
   std::lock_guard<std::recursive_mutex> guard(handlerLock);
   const HANDLE h = deviceHandleOf(device);
+  // A closed device has nothing left to cancel.
+  if (h == INVALID_HANDLE_VALUE)
+    cancelIo = false;
   auto dev = deviceEvents.find(device);
   if (dev != deviceEvents.end()) {
     for (HANDLE event : dev->second) {
@@ -137,7 +140,8 @@ void WindowsEventHandler::cancelOperations(AbstractHidDevice *device) {
       HidPendingOperation entry = std::move(it->second);
       operations.erase(it);
       entry.promise.set_value(makeResult(false, -2, entry.buffer, entry.reportId, 0));
-      CancelIoEx(h, &entry.overlapped->overlapped);
+      if (cancelIo)
+        CancelIoEx(h, &entry.overlapped->overlapped);
       // The system may still write the record and the buffer until the cancelled
       // I/O has ended, which its event tells: the thread frees it then.
       cancelledEvents.push_back(event);
@@ -146,7 +150,8 @@ void WindowsEventHandler::cancelOperations(AbstractHidDevice *device) {
     deviceEvents.erase(dev);
     SetEvent(wakeEvent);
   }
-  CancelIoEx(h, nullptr);
+  if (cancelIo)
+    CancelIoEx(h, nullptr);
 }
 
 void WindowsEventHandler::examineAfterFailedWait(const std::vector<HANDLE> &set) {

@@ -33,8 +33,10 @@ public:
   void addOperation(AbstractHidDevice *device, const AbstractHidDevice::Buffer &buffer,
                     uint8_t reportId, HidOverlapped *overlapped,
                     const hidutil::promise<AbstractHidDevice::AsyncOpResult> &promise);
-  // Fails (count -2) and cancels every registered transfer of `device`.
-  void cancelOperations(AbstractHidDevice *device);
+  // Fails (count -2) and cancels every registered transfer of `device`. With
+  // `cancelIo` false the device's handle is already closed (which ended its I/O)
+  // and is not touched.
+  void cancelOperations(AbstractHidDevice *device, bool cancelIo = true);
 
   // Most events one wait covers: the Windows limit less the quit and wake events.
   static const size_t maxWaitedTransfers = MAXIMUM_WAIT_OBJECTS - 2;

@@ -209,7 +209,11 @@ bool WindowsHidDevice::open_impl(AccessFlags access, ShareFlags share,
   return true;
 }
 
-bool WindowsHidDevice::close_impl() {
+bool WindowsHidDevice::close_impl() { return shutDown(true); }
+
+bool WindowsHidDevice::abandonHandle() { return shutDown(false); }
+
+bool WindowsHidDevice::shutDown(bool handleIsOurs) {
   std::list<Task> discarded;
   std::thread oldWorker;
   {
@@ -225,13 +229,13 @@ bool WindowsHidDevice::close_impl() {
   if (oldWorker.joinable())
     oldWorker.join();
 
-  WindowsEventHandler::instance()->cancelOperations(this);
+  WindowsEventHandler::instance()->cancelOperations(this, handleIsOurs);
 
   std::lock_guard<std::mutex> guard(deviceLock);
   HANDLE h = deviceHandle.load();
   if (h == INVALID_HANDLE_VALUE)
     return false;
-  const bool closed = CloseHandle(h) != FALSE;
+  const bool closed = handleIsOurs ? CloseHandle(h) != FALSE : true;
   deviceHandle = INVALID_HANDLE_VALUE;
   return closed;
 }

@@ -57,6 +57,12 @@ public:
   bool close_impl() override;
   Buffer createReportBuffer(HidReportType type) override;
 
+  // Ends the use of a handle that its owner has closed already (the detector
+  // does so when Windows asks to remove the device): as close, except that the
+  // handle value is neither cancelled nor closed again, since it may name
+  // another object by now. Returns whether the device was open.
+  bool abandonHandle();
+
   // The handle without the device lock, for the completion handler.
   HANDLE rawHandle() const { return deviceHandle.load(); }
 
@@ -71,6 +77,8 @@ private:
   // discarded, so that no caller waits for ever on a request nobody will run.
   typedef std::function<void(bool discard)> Task;
 
+  // The close sequence; `handleIsOurs` false leaves the handle value alone.
+  bool shutDown(bool handleIsOurs);
   void loadCaps();
   void startWorker();
   void workerLoop(uint64_t generation);
