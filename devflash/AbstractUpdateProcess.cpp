@@ -1,0 +1,139 @@
+#include "AbstractUpdateProcess.h"
+
+#include <iostream>
+#include <system_error>
+
+AbstractUpdateProcess::AbstractUpdateProcess() = default;
+
+AbstractUpdateProcess::~AbstractUpdateProcess() {
+  // Devflash never destroys a process; a test that does must not end the program.
+  waitForEnd();
+}
+
+bool AbstractUpdateProcess::hasDevices() {
+  std::lock_guard<std::mutex> g(devicesLock);
+  return !devices.empty();
+}
+
+void AbstractUpdateProcess::setDevice(int newVid, int newPid, DeviceDetector *newDetector) {
+  if (isRunning()) return;
+  vid = newVid;
+  pid = newPid;
+  detector = newDetector;
+}
+
+bool AbstractUpdateProcess::setImagePath(const std::wstring &path) {
+  if (isRunning()) return false;
+  imagePath.clear();
+  if (!checkImage(path)) return false;
+  imagePath = path;
+  return true;
+}
+
+void AbstractUpdateProcess::addDevice(HANDLE handle, const DeviceInstance *instance) {
+  if (!instance) return;
+  std::lock_guard<std::mutex> g(devicesLock);
+  for (const auto &d : devices)
+    if (d.first == handle) return;
+  devices.emplace_back(handle, *instance);
+}
+
+std::vector<HANDLE> AbstractUpdateProcess::deviceHandles() const {
+  std::lock_guard<std::mutex> g(devicesLock);
+  std::vector<HANDLE> out;
+  out.reserve(devices.size());
+  for (const auto &d : devices) out.push_back(d.first);
+  return out;
+}
+
+bool AbstractUpdateProcess::belongsToDevice(const DeviceInstance &instance) const {
+  std::lock_guard<std::mutex> g(devicesLock);
+  return devices.empty() || devices.front().second.parentDeviceId == instance.parentDeviceId;
+}
+
+bool AbstractUpdateProcess::replaceHandle(HANDLE oldHandle, HANDLE newHandle) {
+  std::lock_guard<std::mutex> g(devicesLock);
+  for (auto &d : devices) {
+    if (d.first == oldHandle && oldHandle != INVALID_HANDLE_VALUE) {
+      d.first = newHandle;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool AbstractUpdateProcess::start() {
+  bool expected = false;
+  if (!running.compare_exchange_strong(expected, true)) return false;
+  try {
+    thread = std::thread(&AbstractUpdateProcess::run, this);
+  } catch (const std::system_error &) {
+    running = false;
+    return false;
+  }
+  return true;
+}
+
+bool AbstractUpdateProcess::abortIfRunning() {
+  if (!isRunning()) return false;
+  return abort();
+}
+
+void AbstractUpdateProcess::waitForEnd() {
+  if (!isRunning()) return;
+  std::call_once(joined, [this] {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  });
+}
+
+void AbstractUpdateProcess::progress(int percent) {
+  std::cout << "Progress: " << percent << std::endl;
+}
+
+void AbstractUpdateProcess::finished(bool success) {
+  std::cout << "Finished: " << (success ? "success" : "fail") << std::endl;
+  SetEvent(doneEvent);
+}
+
+void AbstractUpdateProcess::run() {
+  const bool result = update(imagePath);
+  finished(result);
+}
+
+void AbstractUpdateProcess::releaseAndClose(HANDLE handle) {
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
+  // The detector may have closed it on a query-remove; the value must not be closed twice.
+  if (!detector || detector->releaseHandle(handle)) CloseHandle(handle);
+}
+
+bool AbstractUpdateProcess::reopenDevices() {
+  if (!detector) return false;
+  size_t count;
+  {
+    std::lock_guard<std::mutex> g(devicesLock);
+    count = devices.size();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    HANDLE old;
+    DeviceInstance record;
+    {
+      std::lock_guard<std::mutex> g(devicesLock);
+      if (i >= devices.size()) break;
+      old = devices[i].first;
+      record = devices[i].second;
+    }
+    releaseAndClose(old);
+    HANDLE fresh = detector->openDevice(&record, 3, 0, nullptr, FILE_FLAG_OVERLAPPED);
+    if (fresh == nullptr) fresh = INVALID_HANDLE_VALUE;
+    HANDLE changedMeanwhile = INVALID_HANDLE_VALUE;
+    {
+      std::lock_guard<std::mutex> g(devicesLock);
+      if (devices[i].first != old) changedMeanwhile = devices[i].first;
+      devices[i].first = fresh;
+    }
+    // A handle the detector reopened while this one was being replaced is ours too.
+    releaseAndClose(changedMeanwhile);
+    if (fresh == INVALID_HANDLE_VALUE) return false;
+  }
+  return true;
+}

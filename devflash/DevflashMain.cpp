@@ -1,0 +1,55 @@
+#include "DevflashMain.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "DDListener.h"
+#include "DevflashOptions.h"
+#include "DeviceDetector.h"
+
+int devflashMain() {
+  Sleep(1000);
+
+  int argc = 0;
+  LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv) return DevflashBadOptions;
+  std::vector<std::wstring> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  LocalFree(reinterpret_cast<HLOCAL>(argv));
+  if (argc < 2) return DevflashBadOptions;
+
+  const DevflashOptions options = parseDevflashOptions(args);
+  if (!devflashOptionsUsable(options)) return DevflashBadOptions;
+
+  HANDLE doneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  // Without the event the end of the update could never be seen.
+  if (!doneEvent) return DevflashWaitFailed;
+
+  DeviceDetector *detector = DeviceDetector::create();
+  if (!detector) return DevflashBadOptions;
+
+  DDListener listener(options.vid, options.pid, options.usagePage, options.paths, options.image, detector,
+                      doneEvent, options.testStorage);
+
+  DeviceFilter filter;
+  filter.selector = 0;
+  filter.interfaceKind = 1;
+  filter.vendorId = options.vid < 0 ? 0 : static_cast<uint16_t>(options.vid & 0xFFFF);
+  filter.productId = options.pid < 0 ? 0 : static_cast<uint16_t>(options.pid & 0xFFFF);
+
+  int code;
+  if (!detector->start(&listener, &filter, 1)) {
+    code = DevflashBadOptions;
+  } else if (WaitForSingleObject(doneEvent, INFINITE) != WAIT_OBJECT_0) {
+    code = DevflashWaitFailed;
+  } else {
+    code = processStarted.load() ? DevflashUpdateStarted : DevflashNoUpdate;
+  }
+  detector->stop();
+  // The worker has written its last line; let it end before the program does.
+  if (NxpAppUpdateProcess *p = listener.startedProcess()) p->waitForEnd();
+  return code;
+}

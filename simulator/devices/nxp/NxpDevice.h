@@ -1,0 +1,49 @@
+// The simulated HID device that runs an NXP application updater: one or more
+// HID collections (the updater's on usage page 0xFFC2), the protocol version in
+// indexed string 4 ("P<n>"), the command messages in feature reports (versions
+// below 3) or output reports with the answers in input reports (3 and more).
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "devices/nxp/NxpUpdaterCore.h"
+#include "sim/hid_model.h"
+
+namespace sim {
+
+class NxpDevice : public HidDeviceModel {
+public:
+  // The scenario's device entry: the updater's settings (NxpConfig keys) plus
+  // optional "serialNumber", "product", "interfaces" (a list of
+  // {"collections": [{"usagePage", "usage", "input", "output", "feature"}]}).
+  explicit NxpDevice(const nlohmann::json &config);
+
+  UsbIdentity identity() const override;
+  uint32_t setFeature(const HidTarget &target, const uint8_t *data, uint32_t length) override;
+  uint32_t getFeature(const HidTarget &target, uint8_t *data, uint32_t length) override;
+  uint32_t outputReport(const HidTarget &target, const uint8_t *data, uint32_t length) override;
+  nlohmann::json dump() const override;
+
+  // What the updater stored (for tests in process).
+  std::vector<uint8_t> storedImage() const;
+  bool finished() const;
+
+private:
+  uint32_t take(const HidTarget &target, const uint8_t *data, uint32_t length);
+  void deliverInputs();
+  bool isUpdater(const HidTarget &target) const;
+
+  UsbIdentity id;
+  HidTarget answerTarget;   // the collection that carries the answers as input reports
+  uint16_t answerLength = 0;
+  mutable std::mutex lock;
+  nxp::NxpUpdaterCore core;
+  bool removalScheduled = false;
+};
+
+std::shared_ptr<HidDeviceModel> makeNxpDevice(const nlohmann::json &config);
+
+} // namespace sim
