@@ -1,0 +1,91 @@
+// The multimedia device API of Core Audio: audio endpoints, their enumeration,
+// the default endpoint per data flow and role, and endpoint properties. Our
+// own declarations of the interfaces as documented; names, values and method
+// order are those of the Windows interface.
+#pragma once
+
+#include <objbase.h>
+#include <propidl.h>
+#include <propsys.h>
+
+#ifndef E_NOTFOUND
+#define E_NOTFOUND HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
+#endif
+
+typedef enum __MIDL___MIDL_itf_mmdeviceapi_0000_0000_0001 {
+  eRender = 0,
+  eCapture = 1,
+  eAll = 2,
+  EDataFlow_enum_count = 3
+} EDataFlow;
+
+typedef enum __MIDL___MIDL_itf_mmdeviceapi_0000_0000_0002 {
+  eConsole = 0,
+  eMultimedia = 1,
+  eCommunications = 2,
+  ERole_enum_count = 3
+} ERole;
+
+#define DEVICE_STATE_ACTIVE 0x00000001
+#define DEVICE_STATE_DISABLED 0x00000002
+#define DEVICE_STATE_NOTPRESENT 0x00000004
+#define DEVICE_STATE_UNPLUGGED 0x00000008
+#define DEVICE_STATEMASK_ALL 0x0000000f
+
+struct IMMNotificationClient : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR pwstrDeviceId, DWORD dwNewState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR pwstrDeviceId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR pwstrDeviceId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role,
+                                                           LPCWSTR pwstrDefaultDeviceId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR pwstrDeviceId, const PROPERTYKEY key) = 0;
+
+protected:
+  ~IMMNotificationClient() = default;
+};
+
+struct IMMDevice : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD dwClsCtx, PROPVARIANT *pActivationParams,
+                                             void **ppInterface) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD stgmAccess, IPropertyStore **ppProperties) = 0;
+  // The id is allocated with CoTaskMemAlloc; the caller frees it with CoTaskMemFree.
+  virtual HRESULT STDMETHODCALLTYPE GetId(LPWSTR *ppstrId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetState(DWORD *pdwState) = 0;
+
+protected:
+  ~IMMDevice() = default;
+};
+
+struct IMMDeviceCollection : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetCount(UINT *pcDevices) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Item(UINT nDevice, IMMDevice **ppDevice) = 0;
+
+protected:
+  ~IMMDeviceCollection() = default;
+};
+
+struct IMMDeviceEnumerator : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow dataFlow, DWORD dwStateMask,
+                                                       IMMDeviceCollection **ppDevices) = 0;
+  // E_NOTFOUND when the flow has no default endpoint for the role.
+  virtual HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow dataFlow, ERole role,
+                                                            IMMDevice **ppEndpoint) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR pwstrId, IMMDevice **ppDevice) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient *pClient) = 0;
+  virtual HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient *pClient) = 0;
+
+protected:
+  ~IMMDeviceEnumerator() = default;
+};
+
+// The enumerator's class, {BCDE0395-E52F-467C-8E3D-C4579291692E}, has no
+// constant in this header (as on Windows, where it is reached by __uuidof):
+// callers define it.
+// {A95664D2-9614-4F35-A746-DE8DB63617E6}
+DEFINE_GUID(IID_IMMDeviceEnumerator, 0xA95664D2, 0x9614, 0x4F35, 0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6);
+// {D666063F-1587-4E43-81F1-B948E807363F}
+DEFINE_GUID(IID_IMMDevice, 0xD666063F, 0x1587, 0x4E43, 0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F);
+// {0BD7A1BE-7A1A-44DB-8397-CC5392387B5E}
+DEFINE_GUID(IID_IMMDeviceCollection, 0x0BD7A1BE, 0x7A1A, 0x44DB, 0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E);
+// {7991EEC9-7E89-4D85-8390-6C703CEC60C0}
+DEFINE_GUID(IID_IMMNotificationClient, 0x7991EEC9, 0x7E89, 0x4D85, 0x83, 0x90, 0x6C, 0x70, 0x3C, 0xEC, 0x60, 0xC0);
