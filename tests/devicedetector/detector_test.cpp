@@ -619,12 +619,10 @@ void vetoedRemoval(DeviceDetector *d, RecordingListener &l, bool takeFreedValue)
   attributes.Size = sizeof attributes;
   EXPECT_TRUE(HidD_GetAttributes(changed.newHandle, &attributes));
   EXPECT_EQ(attributes.VendorID, 0x1234);
-  // The new handle is the user's to close; the old one only when it came back.
   if (changed.newHandle != changed.oldHandle) {
+    // The old value is owed: its user must not close it.
     EXPECT_FALSE(d->releaseHandle(changed.oldHandle));
   }
-  EXPECT_TRUE(d->releaseHandle(changed.newHandle));
-  EXPECT_TRUE(CloseHandle(changed.newHandle));
   if (squatter) {
     // The squatter's event took the freed value: the reopen had to use another
     // one, and no one closed the squatter's handle.
@@ -633,8 +631,17 @@ void vetoedRemoval(DeviceDetector *d, RecordingListener &l, bool takeFreedValue)
       EXPECT_NE(changed.newHandle, changed.oldHandle);
     }
     EXPECT_TRUE(SetEvent(squatter->taken()));
+    squatter.reset();
   }
+  // The new handle is tracked like the first: the next query-remove closes it
+  // and is granted.
   EXPECT_TRUE(CloseHandle(veto));
+  granted = -1;
+  sim::machine().requestRemoval(id, [&](bool g) { granted = g; });
+  ASSERT_TRUE(l.waitCount("removed", 1));
+  ASSERT_TRUE(sim::machine().waitIdle(5000, 0));
+  EXPECT_EQ(granted, 1);
+  EXPECT_FALSE(d->releaseHandle(changed.newHandle));
 }
 
 TEST_F(DetectorTest, VetoedQueryRemoveReopens) { vetoedRemoval(detector, listener, false); }
