@@ -11,6 +11,8 @@ DDListener::DDListener(int vid_, int pid_, int usagePage_, const std::vector<std
     : vid(vid_), pid(pid_), usagePage(usagePage_), paths(paths_), testStorage(testStorage_), image(image_),
       detector(detector_), doneEvent(doneEvent_) {}
 
+DDListener::~DDListener() = default;
+
 bool DDListener::matches(const DeviceInstance &instance, HANDLE handle) const {
   if (!paths.empty()) {
     for (const std::wstring &p : paths)
@@ -39,7 +41,8 @@ void DDListener::deviceArrived(DeviceInstance *instance) {
 
   if (matches(*instance, handle)) {
     if (!process) {
-      process = new NxpAppUpdateProcess();
+      made.push_back(std::make_unique<NxpAppUpdateProcess>());
+      process = made.back().get();
       process->doneEvent = doneEvent;
       process->testStorage = testStorage;
       process->setDevice(vid, pid, detector);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ class DDListener : public DeviceDetectorListener {
 public:
   DDListener(int vid, int pid, int usagePage, const std::vector<std::wstring> &paths, const std::wstring &image,
              DeviceDetector *detector, HANDLE doneEvent, bool testStorage);
+  // Frees the processes it made, once each has ended; the detector must have stopped.
+  ~DDListener();
+  DDListener(const DDListener &) = delete;
+  DDListener &operator=(const DDListener &) = delete;
 
   void deviceArrived(DeviceInstance *instance) override;
   void deviceRemoved(DeviceInstance *instance) override;
@@ -47,4 +52,6 @@ private:
   // At most one update per run; kept after a removal so that handle changes of
   // the running update are still followed.
   std::atomic<NxpAppUpdateProcess *> started{nullptr};
+  // Every process made, also those forgotten after a removal.
+  std::vector<std::unique_ptr<NxpAppUpdateProcess>> made;
 };

@@ -20,17 +20,13 @@ int devflashMain() {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   LocalFree(reinterpret_cast<HLOCAL>(argv));
   if (argc < 2) return DevflashBadOptions;
+  return runDevflash(args);
+}
 
-  const DevflashOptions options = parseDevflashOptions(args);
-  if (!devflashOptionsUsable(options)) return DevflashBadOptions;
-
-  HANDLE doneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  // Without the event the end of the update could never be seen.
-  if (!doneEvent) return DevflashWaitFailed;
-
-  DeviceDetector *detector = DeviceDetector::create();
-  if (!detector) return DevflashBadOptions;
-
+namespace {
+// Runs the detector with the listener until the end of the update or of the
+// enumeration; the listener (and the processes it made) end with this call.
+int detectAndUpdate(const DevflashOptions &options, DeviceDetector *detector, HANDLE doneEvent, DWORD waitMs) {
   DDListener listener(options.vid, options.pid, options.usagePage, options.paths, options.image, detector,
                       doneEvent, options.testStorage);
 
@@ -43,13 +39,36 @@ int devflashMain() {
   int code;
   if (!detector->start(&listener, &filter, 1)) {
     code = DevflashBadOptions;
-  } else if (WaitForSingleObject(doneEvent, INFINITE) != WAIT_OBJECT_0) {
+  } else if (WaitForSingleObject(doneEvent, waitMs) != WAIT_OBJECT_0) {
     code = DevflashWaitFailed;
   } else {
     code = processStarted.load() ? DevflashUpdateStarted : DevflashNoUpdate;
   }
+  // No callback may reach the listener after this.
   detector->stop();
   // The worker has written its last line; let it end before the program does.
   if (NxpAppUpdateProcess *p = listener.startedProcess()) p->waitForEnd();
+  return code;
+}
+} // namespace
+
+int runDevflash(const std::vector<std::wstring> &args, DWORD waitMs) {
+  processStarted = false;
+  const DevflashOptions options = parseDevflashOptions(args);
+  if (!devflashOptionsUsable(options)) return DevflashBadOptions;
+
+  HANDLE doneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  // Without the event the end of the update could never be seen.
+  if (!doneEvent) return DevflashWaitFailed;
+
+  DeviceDetector *detector = DeviceDetector::create();
+  if (!detector) {
+    CloseHandle(doneEvent);
+    return DevflashBadOptions;
+  }
+  const int code = detectAndUpdate(options, detector, doneEvent, waitMs);
+  // Nothing is left that could call back: the memory goes back before the end.
+  DeviceDetector::destroy(detector);
+  CloseHandle(doneEvent);
   return code;
 }

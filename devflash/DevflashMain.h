@@ -9,5 +9,15 @@ enum DevflashExit {
   DevflashNoUpdate = 3,
 };
 
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
 // The whole program; reads its arguments from the process's command line.
 int devflashMain();
+
+// Everything after the first pause and the split of the command line: `args` are
+// the arguments after the program name. `waitMs` bounds the wait for the end
+// (INFINITE for the program itself).
+int runDevflash(const std::vector<std::wstring> &args, DWORD waitMs = INFINITE);

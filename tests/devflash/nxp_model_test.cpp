@@ -166,8 +166,7 @@ TEST(NxpModel, InjectedFaults) {
   const auto img = image(600, 0x1FC9, 0x0100);
   {
     NxpConfig c;
-    c.faults.busyAt = 1;
-    c.faults.busyMs = 100;
+    c.faults.push_back({NxpFault::Busy, 1, 100});
     Device d(c);
     d.send(kStart);
     d.now += 2000;
@@ -179,8 +178,7 @@ TEST(NxpModel, InjectedFaults) {
   }
   {
     NxpConfig c;
-    c.faults.refuseAt = 0;
-    c.faults.refuseTimes = 2;
+    c.faults.push_back({NxpFault::Refuse, 0, 2});
     Device d(c);
     d.send(kStart);
     d.now += 2000;
@@ -190,7 +188,7 @@ TEST(NxpModel, InjectedFaults) {
   }
   {
     NxpConfig c;
-    c.faults.silentAt = 1;
+    c.faults.push_back({NxpFault::Silent, 1, 0});
     Device d(c);
     d.send(kStart);
     d.now += 2000;
@@ -201,8 +199,7 @@ TEST(NxpModel, InjectedFaults) {
   }
   {
     NxpConfig c;
-    c.faults.stallAt = 0;
-    c.faults.stallMs = 500;
+    c.faults.push_back({NxpFault::Stall, 0, 500});
     Device d(c);
     d.send(kStart);
     d.now += 499;
@@ -212,7 +209,7 @@ TEST(NxpModel, InjectedFaults) {
   }
   {
     NxpConfig c;
-    c.faults.removeAt = 2;
+    c.faults.push_back({NxpFault::Remove, 2, 0});
     Device d(c);
     d.send(kStart);
     d.now += 2000;
@@ -244,7 +241,10 @@ TEST(NxpModel, ReadsItsConfigurationFromAScenarioEntry) {
   EXPECT_EQ(c.pid, 0x5678);
   EXPECT_FALSE(c.hasVersionString);
   EXPECT_EQ(c.startReadyMs, 10u);
-  EXPECT_EQ(c.faults.refuseAt, 0);
-  EXPECT_EQ(c.faults.refuseTimes, 1);
-  EXPECT_EQ(c.faults.removeAt, 7);
+  ASSERT_EQ(c.faults.size(), 2u);
+  EXPECT_EQ(c.faults[0].kind, NxpFault::Refuse);
+  EXPECT_EQ(c.faults[0].at, 0);
+  EXPECT_EQ(c.faults[0].value, 1);
+  EXPECT_EQ(c.faults[1].kind, NxpFault::Remove);
+  EXPECT_EQ(c.faults[1].at, 7);
 }

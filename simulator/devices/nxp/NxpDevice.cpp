@@ -105,7 +105,15 @@ uint32_t NxpDevice::take(const HidTarget &target, const uint8_t *data, uint32_t 
     if (core.wantsRemoval() && !removalScheduled) remove = removalScheduled = true;
   }
   if (!accepted) return kGenFailure;
-  if (ctx && answerLength && due != UINT64_MAX) ctx->schedule(due > now ? due - now : 0, [this] { deliverInputs(); });
+  {
+    // The answer goes out on the collection the command came in on, when it has
+    // input reports; otherwise on the first updater collection that has them.
+    std::lock_guard<std::mutex> g(lock);
+    const HidCollection &col = id.interfaces[target.interfaceIndex].collections[target.collectionIndex];
+    replyTarget = col.inputReportLength >= nxp::kMessageSize ? target : answerTarget;
+    replyLength = col.inputReportLength >= nxp::kMessageSize ? col.inputReportLength : answerLength;
+  }
+  if (ctx && replyLength && due != UINT64_MAX) ctx->schedule(due > now ? due - now : 0, [this] { deliverInputs(); });
   if (ctx && remove) {
     ctx->note("unplugs itself after the last commit");
     ctx->unplug(1);
@@ -117,14 +125,19 @@ void NxpDevice::deliverInputs() {
   DeviceContext *ctx = context();
   if (!ctx) return;
   std::vector<std::vector<uint8_t>> due;
+  HidTarget target;
+  uint16_t length;
   {
     std::lock_guard<std::mutex> g(lock);
     due = core.takeDueInputs(ctx->nowMs());
+    target = replyTarget;
+    length = replyLength;
   }
+  if (!length) return;
   for (const auto &m : due) {
-    std::vector<uint8_t> report(answerLength, 0);
-    std::memcpy(report.data() + (answerLength - nxp::kMessageSize), m.data(), nxp::kMessageSize);
-    ctx->postInputReport(answerTarget, report);
+    std::vector<uint8_t> report(length, 0);
+    std::memcpy(report.data() + (length - nxp::kMessageSize), m.data(), nxp::kMessageSize);
+    ctx->postInputReport(target, report);
   }
 }
 

@@ -39,6 +39,8 @@ private:
   UsbIdentity id;
   HidTarget answerTarget;   // the collection that carries the answers as input reports
   uint16_t answerLength = 0;
+  HidTarget replyTarget;    // where the pending answers go
+  uint16_t replyLength = 0;
   mutable std::mutex lock;
   nxp::NxpUpdaterCore core;
   bool removalScheduled = false;

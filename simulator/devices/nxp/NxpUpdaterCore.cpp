@@ -47,21 +47,25 @@ NxpConfig nxpConfigFromJson(const nlohmann::json &entry) {
   if (faults != entry.end()) {
     for (const auto &f : *faults) {
       const std::string type = f.value("type", std::string());
-      const int at = readStep(f);
+      NxpFault fault;
+      fault.at = readStep(f);
       if (type == "busy") {
-        c.faults.busyAt = at;
-        c.faults.busyMs = f.value("ms", 0u);
+        fault.kind = NxpFault::Busy;
+        fault.value = f.value("ms", 0);
       } else if (type == "refuse") {
-        c.faults.refuseAt = at;
-        c.faults.refuseTimes = f.value("times", -1);
+        fault.kind = NxpFault::Refuse;
+        fault.value = f.value("times", -1);
       } else if (type == "stall") {
-        c.faults.stallAt = at;
-        c.faults.stallMs = f.value("ms", 0u);
+        fault.kind = NxpFault::Stall;
+        fault.value = f.value("ms", 0);
       } else if (type == "silent") {
-        c.faults.silentAt = at;
+        fault.kind = NxpFault::Silent;
       } else if (type == "remove") {
-        c.faults.removeAt = at;
+        fault.kind = NxpFault::Remove;
+      } else {
+        continue;
       }
+      c.faults.push_back(fault);
     }
   }
   return c;
@@ -80,28 +84,21 @@ std::vector<uint8_t> NxpUpdaterCore::statusMessage(uint8_t status) const {
 }
 
 void NxpUpdaterCore::afterStep(int step, uint64_t nowMs, uint32_t readyMs) {
-  NxpFaults &f = cfg.faults;
   readyAt = nowMs + readyMs;
-  // Each fault fires once, at the first time its step is reached.
-  if (f.busyAt == step) {
-    readyAt += f.busyMs;
-    f.busyAt = -1;
-  }
-  if (f.refuseAt == step) {
-    refusalsLeft = f.refuseTimes < 0 ? INT_MAX : f.refuseTimes;
-    f.refuseAt = -1;
-  }
-  if (f.stallAt == step) {
-    stallUntil = nowMs + f.stallMs;
-    f.stallAt = -1;
-  }
-  if (f.silentAt == step) {
-    silent = true;
-    f.silentAt = -1;
-  }
-  if (f.removeAt == step) {
-    removalRequested = true;
-    f.removeAt = -1;
+  for (auto it = cfg.faults.begin(); it != cfg.faults.end();) {
+    if (it->at != step) {
+      ++it;
+      continue;
+    }
+    switch (it->kind) {
+    case NxpFault::Busy: readyAt += static_cast<uint64_t>(it->value); break;
+    case NxpFault::Refuse: refusalsLeft = it->value < 0 ? INT_MAX : static_cast<int>(it->value); break;
+    case NxpFault::Stall: stallUntil = nowMs + static_cast<uint64_t>(it->value); break;
+    case NxpFault::Silent: silent = true; break;
+    case NxpFault::Remove: removalRequested = true; break;
+    }
+    // Once only: a retried step does not fire it again.
+    it = cfg.faults.erase(it);
   }
 }
 

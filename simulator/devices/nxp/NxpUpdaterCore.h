@@ -26,18 +26,21 @@ constexpr uint8_t kStatusBusy = 2;
 constexpr uint8_t kStatusRefused = 3;
 constexpr uint8_t kStatusError = 4;
 
-// Injected faults. "At" names a step: 0 the start of the update, k >= 1 the
-// commit of block k; -1 means the fault is off.
-struct NxpFaults {
-  int busyAt = -1;         // stays busy busyMs longer after that step
-  uint32_t busyMs = 0;
-  int refuseAt = -1;       // refuses the status queries after that step...
-  int refuseTimes = 0;     // ...this many times (-1: every time)
-  int stallAt = -1;        // after that step answers no transfer for stallMs
-  uint32_t stallMs = 0;
-  int silentAt = -1;       // after that step never answers a status query
-  int removeAt = -1;       // unplugs itself after that step
+// Injected faults. `at` names a step: 0 the start of the update, k >= 1 the
+// commit of block k. Each fault fires once, the first time its step is done.
+struct NxpFault {
+  enum Kind {
+    Busy,   // stays busy `value` ms longer after the step
+    Refuse, // refuses the next `value` status queries (-1: every one)
+    Stall,  // takes no transfer for `value` ms
+    Silent, // never answers a status query again
+    Remove  // unplugs itself
+  };
+  Kind kind = Busy;
+  int at = 0;
+  int64_t value = 0;
 };
+using NxpFaults = std::vector<NxpFault>;
 
 struct NxpConfig {
   uint16_t vid = 0x1FC9;
