@@ -90,6 +90,8 @@ struct HidNodeInfo {
   bool present = false;
 };
 
+struct Impl;
+
 class Machine {
 public:
   // ---- building the machine ----
@@ -160,7 +162,7 @@ public:
   void setClockScale(double scale); // simulated ms per real ms (>= 1 runs faster)
   double clockScale() const;
 
-  struct Impl;
+  // The simulator's inside, for the Windows API layer and the simulator itself.
   Impl &impl() const { return *impl_; }
   Machine();
   ~Machine();

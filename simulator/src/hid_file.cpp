@@ -1,0 +1,345 @@
+#include "hid_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+constexpr size_t kInputBuffers = 32;       // the HID class driver's default ring
+constexpr uint64_t kControlTimeoutMs = 5000; // the USB stack's control-transfer time-out
+
+std::string result(uint32_t error) { return error == 0 ? "ok" : "error " + std::to_string(error); }
+} // namespace
+
+HidFile::HidFile(std::shared_ptr<Device> device, uint64_t epoch, const Node &node, uint32_t access, uint32_t share,
+                 std::wstring path)
+    : device_(std::move(device)), epoch_(epoch), node_(node.info.devInst), hid_(node.hid), target_(node.target),
+      caps_(node.collection), access_(access), share_(share), path_(std::move(path)) {}
+
+HidFile::~HidFile() {
+  // Closing a handle cancels what is still pending on it.
+  std::vector<Pending> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(pending_);
+  }
+  for (auto &p : left)
+    p.done(err::kAborted, 0);
+}
+
+bool HidFile::alive(uint32_t &error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (gone_) {
+    error = goneError_;
+    return false;
+  }
+  return true;
+}
+
+bool HidFile::sleepUnlessGone(uint64_t simulatedMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto until = std::chrono::steady_clock::now() + impl().clock.toReal(simulatedMs);
+  return !goneCv_.wait_until(lock, until, [this] { return gone_; });
+}
+
+void HidFile::line(const std::string &text) {
+  std::string who = device_->name;
+  if (device_->multiCollection())
+    who += "(" + std::to_string(target_.interfaceIndex) + "." + std::to_string(target_.collectionIndex) + ")";
+  impl().addTranscript(who + ": " + text);
+}
+
+uint32_t HidFile::request(const char *call, uint16_t reportLength,
+                          const std::function<uint32_t(HidDeviceModel &)> &body) {
+  uint32_t error = 0;
+  if (!hid_)
+    return err::kInvalidFunction;
+  if (!alive(error))
+    return error;
+  if (reportLength == 0)
+    return err::kInvalidFunction;
+  Fault fault;
+  const bool faulted = device_->takeFault(call, fault);
+  if (faulted && fault.kind == Fault::Error)
+    return fault.error;
+  if (faulted && fault.kind == Fault::Stall)
+    return err::kGenFailure;
+  if (faulted && fault.kind == Fault::Hang)
+    return sleepUnlessGone(kControlTimeoutMs) ? err::kGenFailure : (alive(error), error);
+  if (device_->options.latencyMs && !sleepUnlessGone(device_->options.latencyMs))
+    return (alive(error), error);
+  {
+    std::lock_guard<std::mutex> lock(device_->modelMutex);
+    if (!alive(error))
+      return error;
+    error = body(*device_->model);
+  }
+  if (faulted && fault.kind == Fault::Unplug)
+    device_->unplug(fault.delayMs);
+  return error;
+}
+
+uint32_t HidFile::setFeature(const uint8_t *data, uint32_t length) {
+  const uint16_t n = caps_.featureReportLength;
+  if (!data || (n && length < n))
+    return err::kInvalidParameter;
+  std::vector<uint8_t> report(data, data + std::min<uint32_t>(length, n));
+  const uint32_t e = request("setFeature", n, [&](HidDeviceModel &m) {
+    return m.setFeature(target_, report.data(), n);
+  });
+  if (n)
+    line("setFeature " + hexBytes(report.data(), report.size()) + " -> " + result(e));
+  return e;
+}
+
+uint32_t HidFile::getFeature(uint8_t *data, uint32_t length) {
+  const uint16_t n = caps_.featureReportLength;
+  if (!data || (n && length < n))
+    return err::kInvalidParameter;
+  std::vector<uint8_t> report(n, 0);
+  if (n)
+    report[0] = data[0];
+  const uint32_t e = request("getFeature", n, [&](HidDeviceModel &m) {
+    return m.getFeature(target_, report.data(), n);
+  });
+  if (n == 0)
+    return e;
+  if (e == 0) {
+    report[0] = data[0]; // the class driver answers for the id asked
+    std::memcpy(data, report.data(), n);
+    line("getFeature " + hexBytes(report.data(), 1) + " -> ok " + hexBytes(report.data(), n));
+  } else {
+    line("getFeature " + hexBytes(report.data(), 1) + " -> " + result(e));
+  }
+  return e;
+}
+
+uint32_t HidFile::setOutputReport(const uint8_t *data, uint32_t length) {
+  const uint16_t n = caps_.outputReportLength;
+  if (!data || (n && length < n))
+    return err::kInvalidParameter;
+  std::vector<uint8_t> report(data, data + std::min<uint32_t>(length, n));
+  const uint32_t e = request("setOutputReport", n, [&](HidDeviceModel &m) {
+    return m.outputReport(target_, report.data(), n);
+  });
+  if (n)
+    line("setOutputReport " + hexBytes(report.data(), report.size()) + " -> " + result(e));
+  return e;
+}
+
+uint32_t HidFile::getInputReport(uint8_t *data, uint32_t length) {
+  const uint16_t n = caps_.inputReportLength;
+  if (!data || (n && length < n))
+    return err::kInvalidParameter;
+  std::vector<uint8_t> report(n, 0);
+  if (n)
+    report[0] = data[0];
+  const uint32_t e = request("getInputReport", n, [&](HidDeviceModel &m) {
+    return m.getInputReport(target_, report.data(), n);
+  });
+  if (n == 0)
+    return e;
+  if (e == 0) {
+    report[0] = data[0];
+    std::memcpy(data, report.data(), n);
+    line("getInputReport " + hexBytes(report.data(), 1) + " -> ok " + hexBytes(report.data(), n));
+  } else {
+    line("getInputReport " + hexBytes(report.data(), 1) + " -> " + result(e));
+  }
+  return e;
+}
+
+uint32_t HidFile::getString(int kind, uint32_t index, std::wstring &out) {
+  static const char *const names[] = {"", "manufacturer", "product", "serial number", "indexed"};
+  std::wstring text;
+  const uint32_t e = request("getString", 1, [&](HidDeviceModel &m) {
+    return m.getString(target_, kind, index, text);
+  });
+  if (e == 0)
+    out = text;
+  const char *name = kind >= 1 && kind <= 4 ? names[kind] : "?";
+  std::string what = std::string("getString ") + name + (kind == 4 ? " " + std::to_string(index) : "");
+  line(what + " -> " + (e == 0 ? "ok \"" + narrow(text) + "\"" : result(e)));
+  return e;
+}
+
+uint64_t HidFile::submitWrite(const uint8_t *data, uint32_t length, Completion done) {
+  const uint16_t n = caps_.outputReportLength;
+  uint32_t error = 0;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = nextId_++;
+  }
+  if (!hid_ || n == 0)
+    error = err::kInvalidFunction;
+  else if (!alive(error))
+    ;
+  else if (!data || length < n)
+    error = err::kInvalidUserBuffer;
+  if (error) {
+    done(error, 0);
+    return id;
+  }
+  Fault fault;
+  const bool faulted = device_->takeFault("write", fault);
+  if (faulted && (fault.kind == Fault::Error || fault.kind == Fault::Stall)) {
+    const uint32_t e = fault.kind == Fault::Error ? fault.error : err::kGenFailure;
+    line("write " + hexBytes(data, n) + " -> " + result(e));
+    done(e, 0);
+    return id;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(Pending{id, false, faulted && fault.kind == Fault::Hang, nullptr, std::move(done)});
+  }
+  if (faulted && fault.kind == Fault::Hang) {
+    line("write " + hexBytes(data, n) + " -> (no answer)");
+    return id;
+  }
+  std::vector<uint8_t> copy(data, data + n);
+  std::weak_ptr<HidFile> self = shared_from_this();
+  const uint64_t unplugAfter = faulted && fault.kind == Fault::Unplug ? fault.delayMs + 1 : 0;
+  impl().bus.post(device_->options.latencyMs, [self, id, copy, unplugAfter]() mutable {
+    if (auto file = self.lock()) {
+      file->completeWrite(id, std::move(copy));
+      if (unplugAfter)
+        file->device_->unplug(unplugAfter - 1);
+    }
+  });
+  return id;
+}
+
+void HidFile::completeWrite(uint64_t id, std::vector<uint8_t> data) {
+  Completion done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(pending_.begin(), pending_.end(), [id](const Pending &p) { return p.id == id; });
+    if (it == pending_.end())
+      return; // cancelled or failed already
+    done = std::move(it->done);
+    pending_.erase(it);
+  }
+  uint32_t error = 0;
+  {
+    std::lock_guard<std::mutex> lock(device_->modelMutex);
+    if (alive(error))
+      error = device_->model->outputReport(target_, data.data(), static_cast<uint32_t>(data.size()));
+  }
+  line("write " + hexBytes(data.data(), data.size()) + " -> " + result(error));
+  done(error, error ? 0 : static_cast<uint32_t>(data.size()));
+}
+
+uint64_t HidFile::submitRead(uint8_t *buffer, uint32_t length, Completion done) {
+  const uint16_t n = caps_.inputReportLength;
+  uint32_t error = 0;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = nextId_++;
+  }
+  if (!hid_ || n == 0)
+    error = err::kInvalidFunction;
+  else if (!alive(error))
+    ;
+  else if (!buffer || length < n)
+    error = err::kInvalidUserBuffer;
+  if (error) {
+    done(error, 0);
+    return id;
+  }
+  Fault fault;
+  const bool faulted = device_->takeFault("read", fault);
+  if (faulted && (fault.kind == Fault::Error || fault.kind == Fault::Stall)) {
+    const uint32_t e = fault.kind == Fault::Error ? fault.error : err::kGenFailure;
+    line("read -> " + result(e));
+    done(e, 0);
+    return id;
+  }
+  std::vector<uint8_t> report;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (faulted && fault.kind == Fault::Hang) {
+      pending_.push_back(Pending{id, true, true, buffer, std::move(done)});
+      return id;
+    }
+    const bool waiting = std::any_of(pending_.begin(), pending_.end(), [](const Pending &p) { return p.read; });
+    if (queue_.empty() || waiting) {
+      pending_.push_back(Pending{id, true, false, buffer, std::move(done)});
+      return id;
+    }
+    report = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  std::memcpy(buffer, report.data(), n);
+  line("read -> ok " + hexBytes(report.data(), n));
+  done(0, n);
+  if (faulted && fault.kind == Fault::Unplug)
+    device_->unplug(fault.delayMs);
+  return id;
+}
+
+void HidFile::cancel(uint64_t requestId) {
+  Completion done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [requestId](const Pending &p) { return p.id == requestId; });
+    if (it == pending_.end())
+      return;
+    done = std::move(it->done);
+    pending_.erase(it);
+  }
+  done(err::kAborted, 0);
+}
+
+void HidFile::fail(uint32_t error) {
+  std::vector<Pending> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_)
+      return;
+    gone_ = true;
+    goneError_ = error;
+    left.swap(pending_);
+    queue_.clear();
+  }
+  goneCv_.notify_all();
+  for (auto &p : left)
+    p.done(error, 0);
+}
+
+void HidFile::enqueue(const std::vector<uint8_t> &report) {
+  std::vector<uint8_t> sized(report);
+  sized.resize(caps_.inputReportLength, 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (gone_ || sized.empty())
+    return;
+  queue_.push_back(std::move(sized));
+  while (queue_.size() > kInputBuffers)
+    queue_.pop_front();
+}
+
+void HidFile::pump() {
+  const uint16_t n = caps_.inputReportLength;
+  for (;;) {
+    Completion done;
+    std::vector<uint8_t> report;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending &p) { return p.read && !p.hung; });
+      if (it == pending_.end() || queue_.empty())
+        return;
+      report = std::move(queue_.front());
+      queue_.pop_front();
+      std::memcpy(it->buffer, report.data(), n);
+      done = std::move(it->done);
+      pending_.erase(it);
+    }
+    line("read -> ok " + hexBytes(report.data(), n));
+    done(0, n);
+  }
+}
+
+} // namespace sim

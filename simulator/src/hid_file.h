@@ -1,0 +1,68 @@
+// One open device file: the HID class driver's view of a handle, with its own
+// queue of input reports, its pending reads and writes.
+#pragma once
+
+#include "machine_impl.h"
+
+namespace sim {
+
+class HidFile : public DeviceFile, public std::enable_shared_from_this<HidFile> {
+public:
+  HidFile(std::shared_ptr<Device> device, uint64_t epoch, const Node &node, uint32_t access, uint32_t share,
+          std::wstring path);
+  ~HidFile() override;
+
+  uint64_t submitWrite(const uint8_t *data, uint32_t length, Completion done) override;
+  uint64_t submitRead(uint8_t *buffer, uint32_t length, Completion done) override;
+  void cancel(uint64_t requestId) override;
+  uint32_t setFeature(const uint8_t *data, uint32_t length) override;
+  uint32_t getFeature(uint8_t *data, uint32_t length) override;
+  uint32_t setOutputReport(const uint8_t *data, uint32_t length) override;
+  uint32_t getInputReport(uint8_t *data, uint32_t length) override;
+  uint32_t getString(int kind, uint32_t index, std::wstring &out) override;
+  uint64_t nodeId() const override { return node_; }
+  std::wstring interfacePath() const override { return path_; }
+
+  uint32_t access() const { return access_; }
+  uint32_t share() const { return share_; }
+  // The device left: pending requests and every later call fail with `error`.
+  void fail(uint32_t error);
+  // An input report for this handle's queue (ring of 32, the oldest dropped).
+  void enqueue(const std::vector<uint8_t> &report);
+  // Hands queued reports to pending reads.
+  void pump();
+
+private:
+  struct Pending {
+    uint64_t id;
+    bool read;
+    bool hung;
+    uint8_t *buffer;
+    Completion done;
+  };
+  // Runs a synchronous request through faults, latency and the model.
+  uint32_t request(const char *call, uint16_t reportLength, const std::function<uint32_t(HidDeviceModel &)> &body);
+  bool alive(uint32_t &error);
+  bool sleepUnlessGone(uint64_t simulatedMs);
+  void line(const std::string &text);
+  void completeWrite(uint64_t id, std::vector<uint8_t> data);
+
+  std::shared_ptr<Device> device_;
+  uint64_t epoch_;
+  uint32_t node_;
+  bool hid_;
+  HidTarget target_;
+  HidCollection caps_;
+  uint32_t access_, share_;
+  std::wstring path_;
+
+  std::mutex mutex_;
+  std::condition_variable goneCv_;
+  bool gone_ = false;
+  uint32_t goneError_ = 0;
+  std::deque<std::vector<uint8_t>> queue_;
+  std::vector<Pending> pending_;
+  uint64_t nextId_ = 1;
+};
+
+} // namespace sim
