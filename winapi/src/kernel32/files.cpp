@@ -10,6 +10,7 @@
 
 #include <sim/kernel_bridge.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <list>
@@ -111,6 +112,29 @@ public:
   const bool overlapped;
   bool state = true;
 };
+
+// Every open device file, so that a thread's end can cancel the transfers it
+// started, as Windows does for I/O that is not tied to a completion port.
+struct OpenDeviceFiles {
+  std::mutex lock;
+  std::vector<std::weak_ptr<DeviceFileObject>> files;
+};
+OpenDeviceFiles &openDeviceFiles() {
+  static OpenDeviceFiles *f = new OpenDeviceFiles;
+  return *f;
+}
+
+void cancelThreadIo(DWORD tid);
+
+void rememberDeviceFile(const std::shared_ptr<DeviceFileObject> &file) {
+  OpenDeviceFiles &open = openDeviceFiles();
+  std::lock_guard<std::mutex> guard(open.lock);
+  open.files.erase(std::remove_if(open.files.begin(), open.files.end(),
+                                  [](const std::weak_ptr<DeviceFileObject> &w) { return w.expired(); }),
+                   open.files.end());
+  open.files.push_back(file);
+  addThreadExitHook(cancelThreadIo);
+}
 
 std::shared_ptr<sim::DeviceFile> deviceOf(const std::shared_ptr<DeviceFileObject> &file) {
   std::lock_guard<std::mutex> guard(syncMutex());
@@ -236,6 +260,17 @@ template <class Pick> size_t cancelTransfers(DeviceFileObject &file, Pick pick, 
   if (device)
     for (uint64_t id : ids) device->cancel(id);
   return found;
+}
+
+void cancelThreadIo(DWORD tid) {
+  std::vector<std::shared_ptr<DeviceFileObject>> files;
+  {
+    OpenDeviceFiles &open = openDeviceFiles();
+    std::lock_guard<std::mutex> guard(open.lock);
+    for (auto &w : open.files)
+      if (auto f = w.lock()) files.push_back(f);
+  }
+  for (auto &f : files) cancelTransfers(*f, [tid](const PendingIo &io) { return io.tid == tid; });
 }
 
 // Closing the handle cancels every transfer on it, whichever thread started it.
@@ -420,7 +455,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     return INVALID_HANDLE_VALUE;
   }
   const bool overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
-  HANDLE h = insertHandle(std::make_shared<DeviceFileObject>(std::move(device), dwDesiredAccess, overlapped));
+  auto file = std::make_shared<DeviceFileObject>(std::move(device), dwDesiredAccess, overlapped);
+  rememberDeviceFile(file);
+  HANDLE h = insertHandle(file);
   SetLastError(ERROR_SUCCESS);
   return h;
 }
