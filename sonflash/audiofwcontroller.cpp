@@ -91,6 +91,114 @@ QByteArray readZipEntry(QuaZip& zip, const QString& name)
     return readZipEntryChecked(zip, name).data;
 }
 
+// The image text rules over QString, as Qt reads the text in the locale's encoding.
+static bool parseImageTextSlow(const QByteArray& text, QByteArray& image)
+{
+    QTextStream in(text);
+    in.setAutoDetectUnicode(false);
+    QString line;
+    while (in.readLineInto(&line)) {
+        const QStringList parts = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (parts.isEmpty() || parts.first().startsWith(QLatin1String("//")))
+            continue;
+        bool ok = false;
+        const int value = parts.first().toInt(&ok, 16);
+        if (!ok)
+            return false;
+        image.append(char(value & 0xFF));
+    }
+    return true;
+}
+
+static bool isQtSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+static int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+enum class AsciiParse { Done, Failed, NotAscii };
+
+// The same rules straight over ASCII bytes: images are a few hundred thousand lines, and the
+// QString round trip per line dominated the load. Tokens of any other form go to QString::toInt,
+// so both paths read every line alike; text with other bytes than ASCII is left to the QString
+// path, since the locale's encoding decides how it reads.
+static AsciiParse parseImageTextAscii(const QByteArray& text, QByteArray& image)
+{
+    // Every byte takes a line of at least one character and, but for the last, its line feed.
+    image.resize(text.size() / 2 + 1);
+    char* out = image.data();
+    const char* p = text.constData();
+    const char* const end = p + text.size();
+    while (p < end) {
+        // The usual line: two hexadecimal digits and the line end.
+        if (end - p >= 3) {
+            const int hi = hexDigit(p[0]);
+            const int lo = hexDigit(p[1]);
+            if (hi >= 0 && lo >= 0) {
+                if (p[2] == '\n') {
+                    *out++ = char(hi * 16 + lo);
+                    p += 3;
+                    continue;
+                }
+                if (p[2] == '\r' && end - p >= 4 && p[3] == '\n') {
+                    *out++ = char(hi * 16 + lo);
+                    p += 4;
+                    continue;
+                }
+            }
+        }
+        const char* lineEnd = p;
+        while (lineEnd < end && *lineEnd != '\n') {
+            if (*lineEnd & 0x80)
+                return AsciiParse::NotAscii;
+            ++lineEnd;
+        }
+        const char* b = p;
+        const char* e = lineEnd;
+        p = lineEnd < end ? lineEnd + 1 : end;
+        while (b < e && isQtSpace(*b))
+            ++b;
+        while (e > b && isQtSpace(e[-1]))
+            --e;
+        if (b == e)
+            continue;
+        const char* tokenEnd = b;
+        while (tokenEnd < e && *tokenEnd != ' ')
+            ++tokenEnd;
+        if (tokenEnd - b >= 2 && b[0] == '/' && b[1] == '/')
+            continue;
+        const char* digits = b;
+        if (tokenEnd - b > 2 && b[0] == '0' && (b[1] == 'x' || b[1] == 'X'))
+            digits += 2;
+        int value = 0;
+        bool simple = tokenEnd - digits >= 1 && tokenEnd - digits <= 7;
+        for (const char* d = digits; simple && d < tokenEnd; ++d) {
+            const int v = hexDigit(*d);
+            simple = v >= 0;
+            value = value * 16 + v;
+        }
+        if (!simple) {
+            bool ok = false;
+            value = QString::fromLatin1(b, int(tokenEnd - b)).toInt(&ok, 16);
+            if (!ok)
+                return AsciiParse::Failed;
+        }
+        *out++ = char(value & 0xFF);
+    }
+    image.resize(int(out - image.constData()));
+    return AsciiParse::Done;
+}
+
 // Bytes of one image text; damaged set when the entry's zip data failed its checks.
 static QByteArray parseImageText(QuaZip& zip, const QString& name, bool* damaged)
 {
@@ -101,21 +209,13 @@ static QByteArray parseImageText(QuaZip& zip, const QString& name, bool* damaged
         return QByteArray();
 
     QByteArray image;
-    image.reserve(entry.data.size() / 3);
-    QTextStream in(entry.data);
-    in.setAutoDetectUnicode(false);
-    QString line;
-    while (in.readLineInto(&line)) {
-        const QStringList parts = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (parts.isEmpty() || parts.first().startsWith(QLatin1String("//")))
-            continue;
-        bool ok = false;
-        const int value = parts.first().toInt(&ok, 16);
-        if (!ok)
-            return QByteArray();
-        image.append(char(value & 0xFF));
-    }
-    return image;
+    const AsciiParse fast = parseImageTextAscii(entry.data, image);
+    if (fast == AsciiParse::Done)
+        return image;
+    image.clear();
+    if (fast == AsciiParse::NotAscii && parseImageTextSlow(entry.data, image))
+        return image;
+    return QByteArray();
 }
 
 QByteArray parseFirmwareImageText(QuaZip& zip, const QString& name)

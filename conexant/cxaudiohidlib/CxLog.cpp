@@ -47,13 +47,15 @@ void LogMessage(uint32_t category, const char* message)
         const DWORD code = GetLastError();
         if (category & CX_LOG_KEEP_ERROR)
             g_lastSystemError = code;
-        std::snprintf(line, sizeof line, "%sERROR(%08lX): %s\r\n", prefix, (unsigned long)code, message);
+        if (std::snprintf(line, sizeof line, "%sERROR(%08lX): %s\r\n", prefix, (unsigned long)code, message) < 0)
+            line[0] = '\0';
         if (g_errorCallback)
             g_errorCallback(g_errorContext, line);
     }
     if ((category & g_logMask) && g_logCallback) {
         if (!(category & CX_LOG_ERROR))
-            std::snprintf(line, sizeof line, "%s%s\r\n", prefix, message);
+            if (std::snprintf(line, sizeof line, "%s%s\r\n", prefix, message) < 0)
+                line[0] = '\0';
         g_logCallback(g_logContext, line);
     }
 }

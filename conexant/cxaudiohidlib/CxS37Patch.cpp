@@ -86,24 +86,25 @@ public:
             line.assign(text, length);
             return Line;
         }
-        std::streambuf* buffer = file_->rdbuf();
         for (;;) {
-            int c;
-            try {
-                c = buffer->sbumpc();
-            } catch (...) {
-                return ReadError;
+            if (pos_ == len_) {
+                if (!fill())
+                    return ReadError;
+                if (len_ == 0) {
+                    if (line.empty())
+                        return End;
+                    break;
+                }
             }
-            if (c == std::char_traits<char>::eof()) {
-                if (line.empty())
-                    return End;
-                break;
-            }
-            line.push_back(char(c));
-            if (c == '\n')
-                break;
-            if (line.size() > CX_S37_MAX_LINE)
+            const char* start = buffer_ + pos_;
+            const char* newline = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+            const size_t take = newline ? size_t(newline - start) + 1 : len_ - pos_;
+            line.append(start, take);
+            pos_ += take;
+            if (line.size() > CX_S37_MAX_LINE + 1 || (line.size() == CX_S37_MAX_LINE + 1 && line.back() != '\n'))
                 return TooLong;
+            if (newline)
+                break;
         }
         // Text-mode reading: a carriage return and line feed pair ends the line as one line feed.
         if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n') {
@@ -114,7 +115,21 @@ public:
     }
 
 private:
+    bool fill()
+    {
+        pos_ = 0;
+        len_ = 0;
+        file_->read(buffer_, sizeof buffer_);
+        if (file_->bad())
+            return false;
+        len_ = size_t(file_->gcount());
+        return true;
+    }
+
     std::ifstream* file_;
+    char buffer_[16384];
+    size_t pos_ = 0;
+    size_t len_ = 0;
     const char* const* lines_;
     uint32_t count_;
     uint32_t index_ = 0;
