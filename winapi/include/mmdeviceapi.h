@@ -78,9 +78,8 @@ protected:
   ~IMMDeviceEnumerator() = default;
 };
 
-// The enumerator's class, {BCDE0395-E52F-467C-8E3D-C4579291692E}, has no
-// constant in this header (as on Windows, where it is reached by __uuidof):
-// callers define it.
+// {BCDE0395-E52F-467C-8E3D-C4579291692E}
+DEFINE_GUID(CLSID_MMDeviceEnumerator, 0xBCDE0395, 0xE52F, 0x467C, 0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E);
 // {A95664D2-9614-4F35-A746-DE8DB63617E6}
 DEFINE_GUID(IID_IMMDeviceEnumerator, 0xA95664D2, 0x9614, 0x4F35, 0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6);
 // {D666063F-1587-4E43-81F1-B948E807363F}

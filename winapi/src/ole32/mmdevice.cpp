@@ -21,8 +21,6 @@ namespace {
 
 using winapi_internal::ComObjectBase;
 
-// {BCDE0395-E52F-467C-8E3D-C4579291692E}
-const CLSID kClsidDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 // The system's policy-configuration class and interface (unpublished).
 const CLSID kClsidPolicyConfig = {0x294935CE, 0xF637, 0x4E7C, {0xA4, 0x1B, 0xAB, 0x25, 0x54, 0x60, 0xB8, 0x62}};
 const IID kIidPolicyConfig = {0x568B9108, 0x44BF, 0x40B4, {0x90, 0x06, 0x86, 0xAF, 0xE5, 0xB5, 0xA6, 0x20}};
@@ -250,7 +248,7 @@ namespace winapi_internal {
 
 IUnknown *createAudioObject(REFCLSID clsid, HRESULT &hr) {
   hr = S_OK;
-  if (clsid == kClsidDeviceEnumerator) {
+  if (clsid == CLSID_MMDeviceEnumerator) {
     if ((hr = scripted("CreateEnumerator"))) return nullptr;
     return static_cast<IMMDeviceEnumerator *>(new DeviceEnumerator);
   }
