@@ -63,7 +63,18 @@ std::string resolve(const std::string &base, const std::string &path) {
 
 } // namespace
 
+void loadChecked(Machine &machine, Impl &impl, const nlohmann::json &scenario);
+
 void Machine::loadScenario(const nlohmann::json &scenario) {
+  try {
+    loadChecked(*this, *impl_, scenario);
+  } catch (const nlohmann::json::exception &e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+void loadChecked(Machine &machine, Impl &impl, const nlohmann::json &scenario) {
+  Impl *impl_ = &impl;
   if (!scenario.is_object())
     throw std::runtime_error("a scenario is a JSON object");
   std::string base;
@@ -76,6 +87,7 @@ void Machine::loadScenario(const nlohmann::json &scenario) {
     PlugOptions options;
     uint64_t plugAt;
     ModelFactory make;
+    std::shared_ptr<HidDeviceModel> model;
   };
   std::vector<Planned> planned;
   if (scenario.contains("devices")) {
@@ -103,10 +115,9 @@ void Machine::loadScenario(const nlohmann::json &scenario) {
         if (d.contains("faults"))
           for (const auto &f : d.at("faults"))
             p.options.faults.push_back(faultFromJson(f));
+        p.model = p.make(p.config);
         planned.push_back(std::move(p));
-      } catch (const nlohmann::json::exception &e) {
-        throw std::runtime_error(where(i) + e.what());
-      } catch (const std::runtime_error &e) {
+      } catch (const std::exception &e) {
         throw std::runtime_error(where(i) + e.what());
       }
     }
@@ -133,45 +144,42 @@ void Machine::loadScenario(const nlohmann::json &scenario) {
       events.push_back(ev);
     }
   double scale = 1;
-  if (scenario.contains("clockScale"))
+  if (scenario.contains("clockScale")) {
+    if (!scenario.at("clockScale").is_number())
+      throw std::runtime_error("\"clockScale\" must be a number");
     scale = scenario.at("clockScale").get<double>();
+  }
   if (!(scale > 0))
     throw std::runtime_error("\"clockScale\" must be above 0");
 
-  reset();
-  setClockScale(scale);
-  setTranscriptFile(resolve(base, scenario.value("transcript", std::string())));
-  setDumpFile(resolve(base, scenario.value("dump", std::string())));
+  machine.reset();
+  machine.setClockScale(scale);
+  machine.setTranscriptFile(resolve(base, scenario.value("transcript", std::string())));
+  machine.setDumpFile(resolve(base, scenario.value("dump", std::string())));
   if (scenario.contains("services"))
     services().load(scenario.at("services"));
   if (scenario.contains("audio"))
     audioEndpoints().load(scenario.at("audio"));
-  for (size_t i = 0; i < planned.size(); ++i) {
-    auto &p = planned[i];
-    std::shared_ptr<HidDeviceModel> model;
-    try {
-      model = p.make(p.config);
-    } catch (const std::exception &e) {
-      throw std::runtime_error(where(i) + e.what());
-    }
+  for (auto &p : planned) {
+    std::shared_ptr<HidDeviceModel> model = p.model;
     if (p.plugAt == 0) {
-      plug(model, p.options);
+      machine.plug(model, p.options);
     } else {
-      Machine *self = this;
+      Machine *self = &machine;
       PlugOptions options = p.options;
-      schedule(p.plugAt, [self, model, options] { self->plug(model, options); });
+      machine.schedule(p.plugAt, [self, model, options] { self->plug(model, options); });
     }
   }
   // Devices present from the start were there before the program: no one
   // was listening for their arrival.
-  waitIdle(2000, 0);
+  machine.waitIdle(2000, 0);
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->notifications.clear();
   }
   for (const auto &e : events) {
-    Machine *self = this;
-    schedule(e.at, [self, e] {
+    Machine *self = &machine;
+    machine.schedule(e.at, [self, e] {
       const DeviceId id = self->deviceByName(e.device);
       if (e.action == "unplug")
         self->unplug(id);
