@@ -6,6 +6,7 @@
 
 #include "winapi_detail/types.h"
 #include "winerror.h"
+#include "winapi_detail/crt.h"
 
 #include <cstdarg>
 #include <cstring>

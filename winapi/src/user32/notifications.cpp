@@ -180,7 +180,10 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE hRecipient, LPVOID Notifica
     SetLastError(ERROR_INVALID_DATA);
     return nullptr;
   }
-  sim::setDeviceEventSink(&sink());
+  // Installed once: installing waits for deliveries in progress, and this call
+  // may come from a window procedure inside one.
+  static std::once_flag installed;
+  std::call_once(installed, [] { sim::setDeviceEventSink(&sink()); });
   Registrations &r = registrations();
   std::lock_guard<std::mutex> guard(r.lock);
   const uintptr_t key = r.next;

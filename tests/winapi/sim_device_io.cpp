@@ -1,0 +1,219 @@
+// Overlapped transfers on simulated device files: pending and completed
+// transfers, the OVERLAPPED record and its event, cancellation by thread, by
+// record and by closing, and the end of a device.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "../../winapi/src/internal/device_handles.h"
+#include "sim_machine.h"
+#include "watchdog.h"
+
+namespace {
+
+constexpr DWORD kReport = 65;
+
+struct Transfer {
+  OVERLAPPED ov{};
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kReport, 0);
+  Transfer() { ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+  ~Transfer() { CloseHandle(ov.hEvent); }
+  Transfer(const Transfer &) = delete;
+  Transfer &operator=(const Transfer &) = delete;
+};
+
+class DeviceIo : public MachineTest {
+protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (HasFatalFailure()) return;
+    handle = open(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    MachineTest::TearDown();
+  }
+  HANDLE open(DWORD flags) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, flags | FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  // Starts a read that stays pending (the device has sent nothing).
+  void startPendingRead(Transfer &t) {
+    SetEvent(t.ov.hEvent); // the layer must reset it when the transfer starts
+    ASSERT_FALSE(ReadFile(handle, t.buffer.data(), kReport, nullptr, &t.ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForSingleObject(t.ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  }
+  void expectPending(Transfer &t) {
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(handle, &t.ov, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    EXPECT_FALSE(HasOverlappedIoCompleted(&t.ov));
+  }
+  void expectEnded(Transfer &t, DWORD error) {
+    ASSERT_EQ(WaitForSingleObject(t.ov.hEvent, 5000), WAIT_OBJECT_0);
+    DWORD bytes = 1234;
+    const BOOL ok = GetOverlappedResult(handle, &t.ov, &bytes, FALSE);
+    if (error == 0) {
+      EXPECT_TRUE(ok);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), error);
+    }
+  }
+  // Writes one output report and waits for its end.
+  void writeReport(uint8_t marker) {
+    Transfer w;
+    w.buffer[1] = marker;
+    DWORD written = 0;
+    if (!WriteFile(handle, w.buffer.data(), kReport, &written, &w.ov)) {
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+      ASSERT_TRUE(GetOverlappedResult(handle, &w.ov, &written, TRUE));
+    }
+    EXPECT_EQ(written, kReport);
+  }
+
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+} // namespace
+
+TEST_F(DeviceIo, ReadStaysPendingUntilTheDeviceSendsAReport) {
+  Watchdog dog;
+  Transfer read;
+  startPendingRead(read);
+  expectPending(read);
+  writeReport(0x5A); // echoed back as an input report
+  expectEnded(read, 0);
+  DWORD bytes = 0;
+  ASSERT_TRUE(GetOverlappedResult(handle, &read.ov, &bytes, TRUE));
+  EXPECT_EQ(bytes, kReport);
+  EXPECT_EQ(read.ov.InternalHigh, kReport);
+  EXPECT_EQ(read.buffer[1], 0x5A);
+}
+
+TEST_F(DeviceIo, WaitingForTheResultBlocksUntilTheEnd) {
+  Watchdog dog;
+  Transfer read;
+  startPendingRead(read);
+  std::thread writer([this] {
+    Sleep(30);
+    writeReport(0x11);
+  });
+  DWORD bytes = 0;
+  EXPECT_TRUE(GetOverlappedResult(handle, &read.ov, &bytes, TRUE));
+  EXPECT_EQ(bytes, kReport);
+  writer.join();
+}
+
+TEST_F(DeviceIo, CancelIoCancelsOnlyTheCallingThreadsTransfers) {
+  Watchdog dog;
+  Transfer mine, theirs;
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE finish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread other([&] {
+    startPendingRead(theirs);
+    SetEvent(started);
+    WaitForSingleObject(finish, 10000); // stays alive: its end would cancel its I/O
+  });
+  ASSERT_EQ(WaitForSingleObject(started, 5000), WAIT_OBJECT_0);
+  startPendingRead(mine);
+  ASSERT_TRUE(CancelIo(handle));
+  expectEnded(mine, ERROR_OPERATION_ABORTED);
+  expectPending(theirs);
+  ASSERT_TRUE(CancelIoEx(handle, &theirs.ov));
+  expectEnded(theirs, ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(CancelIoEx(handle, &theirs.ov)) << "nothing left to cancel";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+  SetEvent(finish);
+  other.join();
+  CloseHandle(started);
+  CloseHandle(finish);
+}
+
+TEST_F(DeviceIo, CancelIoExWithoutRecordCancelsEveryTransfer) {
+  Watchdog dog;
+  Transfer a, b;
+  startPendingRead(a);
+  startPendingRead(b);
+  ASSERT_TRUE(CancelIoEx(handle, nullptr));
+  expectEnded(a, ERROR_OPERATION_ABORTED);
+  expectEnded(b, ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(DeviceIo, EndOfTheStartingThreadCancelsItsTransfers) {
+  Watchdog dog;
+  Transfer read;
+  std::thread([&] { startPendingRead(read); }).join();
+  expectEnded(read, ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(DeviceIo, ClosingTheHandleCancelsItsTransfers) {
+  Watchdog dog;
+  Transfer read;
+  startPendingRead(read);
+  ASSERT_TRUE(CloseHandle(handle));
+  const HANDLE closed = handle;
+  handle = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(WaitForSingleObject(read.ov.hEvent, 5000), WAIT_OBJECT_0);
+  DWORD bytes = 0;
+  EXPECT_FALSE(GetOverlappedResult(closed, &read.ov, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(winapi_internal::deviceFileFromHandle(closed), nullptr);
+}
+
+TEST_F(DeviceIo, UnpluggedDeviceEndsItsTransfers) {
+  Watchdog dog;
+  Transfer read;
+  startPendingRead(read);
+  sim::machine().unplug(device);
+  expectEnded(read, ERROR_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(DeviceIo, SynchronousHandleTransfersAtOnce) {
+  Watchdog dog;
+  HANDLE sync = open(0);
+  ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> report(kReport, 0);
+  report[1] = 0x77;
+  DWORD bytes = 0;
+  ASSERT_TRUE(WriteFile(sync, report.data(), kReport, &bytes, nullptr));
+  EXPECT_EQ(bytes, kReport);
+  std::vector<uint8_t> in(kReport, 0);
+  ASSERT_TRUE(ReadFile(sync, in.data(), kReport, &bytes, nullptr));
+  EXPECT_EQ(bytes, kReport);
+  EXPECT_EQ(in[1], 0x77);
+  CloseHandle(sync);
+}
+
+TEST_F(DeviceIo, OpeningFailsForUnknownPathsAndSharingClashes) {
+  struct Case {
+    const wchar_t *what;
+    std::wstring path;
+    DWORD share;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {L"unknown interface", L"\\\\?\\hid#vid_0000&pid_0000#0#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+       FILE_SHARE_READ | FILE_SHARE_WRITE, ERROR_FILE_NOT_FOUND},
+      {L"exclusive while open", path, 0, ERROR_SHARING_VIOLATION},
+  };
+  for (const Case &c : cases) {
+    HANDLE h = CreateFileW(c.path.c_str(), GENERIC_READ | GENERIC_WRITE, c.share, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+}
+
+TEST_F(DeviceIo, DeviceFilesAreNoRegularFiles) {
+  EXPECT_EQ(GetFileSize(handle, nullptr), INVALID_FILE_SIZE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+  Transfer t;
+  EXPECT_FALSE(ReadFile(handle, t.buffer.data(), kReport, nullptr, nullptr)) << "overlapped handle without record";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
