@@ -1,8 +1,19 @@
 // libFuzzer entry: the record searches over arbitrary image bytes.
 #include "audiofwfilereader.h"
 
+#include <QtGlobal>
+
 #include <cstddef>
 #include <cstdint>
+
+// The searches write debug lines; millions of them would only slow the run down.
+static void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qInstallMessageHandler(quiet);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
