@@ -81,12 +81,23 @@ private:
 
 int threadCount() {
   int n = 0;
+
   if (DIR *dir = opendir("/proc/self/task")) {
     while (dirent *e = readdir(dir))
       if (e->d_name[0] != '.') ++n;
     closedir(dir);
   }
   return n;
+}
+
+// A thread whose handle is signalled may still be leaving the process: give
+// the count a bounded moment to settle.
+bool threadCountSettlesAt(int expected) {
+  for (int i = 0; i < 200; ++i) {
+    if (threadCount() == expected) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return threadCount() == expected;
 }
 
 std::string narrow(const std::wstring &w) { return std::string(w.begin(), w.end()); }
@@ -280,7 +291,7 @@ TEST_F(DetectorTest, StartRefusesMissingArgumentsWithoutThreads) {
   EXPECT_FALSE(detector->start(&listener, nullptr, 1));
   EXPECT_FALSE(detector->start(&listener, &filter, 0));
   EXPECT_EQ(detector->listener, nullptr);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_TRUE(threadCountSettlesAt(before));
 }
 
 TEST_F(DetectorTest, EmptyMachineCompletesAtOnceAndAgainOnTheNextWake) {
@@ -336,7 +347,7 @@ TEST_F(DetectorTest, FailedStartsLeaveNoThreadAndAllowAnotherStart) {
       EXPECT_FALSE(d->start(&l, &filter, 1));
     }
     winapi_detail::clearInjectedFailures();
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(threadCountSettlesAt(before));
     {
       Watchdog w("start after a failed start", 10s);
       ASSERT_TRUE(d->start(&l, &filter, 1));
@@ -347,7 +358,7 @@ TEST_F(DetectorTest, FailedStartsLeaveNoThreadAndAllowAnotherStart) {
       Watchdog w("stop after a failed start", 10s);
       d->stop();
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(threadCountSettlesAt(before));
     DeviceDetector::destroy(d);
   }
 }
@@ -360,9 +371,11 @@ TEST_F(DetectorTest, StopFromCallbackIsRefusedAndTheDetectorGoesOn) {
   };
   CerrCapture capture;
   ASSERT_TRUE(startHid());
-  ASSERT_TRUE(listener.waitCount("complete", 1));
+  for (int i = 0; i < 500 && !refused; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(refused);
-  listener.onComplete = nullptr; // not called concurrently: the next completion comes after the plug
+  // Still running: an arrival is reported.
+  plug(simpleDevice(0x1234, 0x5678, L"C1"));
+  EXPECT_TRUE(listener.waitCount("arrived", 1));
   stopBounded();
   EXPECT_NE(capture.str().find("DD: stop refused: called from a detector callback\n"), std::string::npos);
 }
@@ -379,7 +392,7 @@ TEST_F(DetectorTest, StopWhileInstallationsArePendingEndsInBoundedTime) {
   const auto t0 = std::chrono::steady_clock::now();
   stopBounded();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_EQ(threadCount(), beforeStop - 2);
+  EXPECT_TRUE(threadCountSettlesAt(beforeStop - 2));
   // Nothing was resolved while installations were pending.
   EXPECT_EQ(RecordingListener::countOf(listener.snapshot(), "arrived"), 0u);
 }
@@ -612,6 +625,7 @@ void vetoedRemoval(DeviceDetector *d, RecordingListener &l, bool takeFreedValue)
   EXPECT_EQ(granted, 0);
   const auto events = l.snapshot();
   const RecordingListener::Event &changed = events.back();
+  std::printf("handle %p reopened as %p\n", changed.oldHandle, changed.newHandle);
   EXPECT_EQ(changed.kind, "changed");
   EXPECT_EQ(changed.oldHandle, opened.load());
   EXPECT_EQ(changed.record.path, record.path);
