@@ -400,7 +400,7 @@ TEST_F(Controller, WholeRunAroundTheAudioServiceAndEndpoints)
     std::vector<uint32_t> stateWhileFlashing;
     setFirmwareUpdaterFactory([&](QObject* parent, const DeviceDescription&, bool, QByteArray&&,
                                   const QString&) -> FirmwareUpdater* {
-        auto* updater = new ScriptedUpdater(parent, {range(0, 1), value(1), finished()});
+        auto* updater = new ScriptedUpdater(parent, {range(0, 1, true), value(1), finished()});
         QObject::connect(updater, &FirmwareUpdater::progressRangeChanged, [&] {
             stateWhileFlashing.push_back(sim::services().status(L"audiosrv").currentState);
             // The device leaves during the update: Windows picks another default.
