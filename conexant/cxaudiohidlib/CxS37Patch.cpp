@@ -41,6 +41,36 @@ enum : uint32_t {
     kImageVersionA = 0x412,
 };
 
+// Values of hexadecimal digits, 0xFF for any other character.
+struct HexTable {
+    uint8_t value[256];
+    constexpr HexTable() : value()
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = 0xFF;
+        for (int c = '0'; c <= '9'; ++c)
+            value[c] = uint8_t(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c)
+            value[c] = uint8_t(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c)
+            value[c] = uint8_t(c - 'A' + 10);
+    }
+};
+constexpr HexTable kHex;
+
+// Two digits; the second is looked at only when the first is one (the text may end there).
+inline bool hexByte(const char* text, uint32_t* value)
+{
+    const uint8_t hi = kHex.value[uint8_t(text[0])];
+    if (hi == 0xFF)
+        return false;
+    const uint8_t lo = kHex.value[uint8_t(text[1])];
+    if (lo == 0xFF)
+        return false;
+    *value = uint32_t(hi << 4 | lo);
+    return true;
+}
+
 uint16_t mirrorU16(uint32_t offset)
 {
     return uint16_t(g_imageMirror[offset] | (g_imageMirror[offset + 1] << 8));
@@ -221,7 +251,7 @@ CxStatus PatchRun::parse(const std::string& line, S37Record& record)
 {
     const char* text = line.c_str();
     uint32_t value = 0;
-    if (!ParseHex(text + 2, 2, &value)) {
+    if (!hexByte(text + 2, &value)) {
         LogMessage(33, "ApplyPatch(invalid size part)");
         return CX_STATUS_INVALID_PATCH_FILE;
     }
@@ -247,7 +277,7 @@ CxStatus PatchRun::parse(const std::string& line, S37Record& record)
                    ((record.address >> 8) & 0xFF) + (record.address & 0xFF);
     for (uint32_t i = 0; i < record.count; ++i) {
         uint32_t byte = 0;
-        if (!ParseHex(text + 12 + 2 * i, 2, &byte)) {
+        if (!hexByte(text + 12 + 2 * i, &byte)) {
             LogMessage(33, "ApplyPatch(invalid Payload part)");
             return CX_STATUS_INVALID_PATCH_FILE;
         }
@@ -264,7 +294,7 @@ CxStatus PatchRun::parse(const std::string& line, S37Record& record)
 
     const size_t checksumAt = 12 + 2 * size_t(record.count);
     uint32_t checksum = 0;
-    if (!ParseHex(text + checksumAt, 2, &checksum)) {
+    if (!hexByte(text + checksumAt, &checksum)) {
         LogMessage(33, "ApplyPatch(invalid Checksum part)");
         return CX_STATUS_INVALID_PATCH_FILE;
     }
@@ -720,15 +750,8 @@ bool ParseHex(const char* text, uint32_t digits, uint32_t* value)
         return false;
     uint32_t result = 0;
     for (uint32_t i = 0; i < digits; ++i) {
-        const char c = text[i];
-        uint32_t v;
-        if (c >= '0' && c <= '9')
-            v = uint32_t(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            v = uint32_t(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            v = uint32_t(c - 'A' + 10);
-        else
+        const uint8_t v = kHex.value[uint8_t(text[i])];
+        if (v == 0xFF)
             return false;
         result = (result << 4) | v;
     }

@@ -25,14 +25,19 @@
 namespace {
 
 const quint16 kVendor = 0x1234;
-const int kRuns = 30;
+const int kRuns = 50;
 
 QByteArray imageText(const QByteArray& version, quint16 pid)
 {
     ImageBuilder builder(0);
     builder.version(version).descriptors(0x0C, kVendor, pid);
     const int records = builder.bytes.size() - 5;
-    QByteArray image = ImageBuilder(quint16(65536 - 5 - records)).version(version).descriptors(0x0C, kVendor, pid).bytes;
+    const quint16 area = quint16(65536 - 5 - records);
+    QByteArray image = ImageBuilder(area).version(version).descriptors(0x0C, kVendor, pid).bytes;
+    // Program bytes do not compress like a filler would.
+    QRandomGenerator random(pid);
+    for (int i = 5; i < 5 + area; ++i)
+        image[i] = char(random.bounded(256));
     QByteArray text;
     text.reserve(image.size() * 4);
     for (char c : image)
@@ -64,7 +69,12 @@ QByteArray s37Text(int bytes)
     return out + "S70500000000FA\n";
 }
 
-double medianMs(const std::function<void()>& work)
+struct Timing {
+    double minMs, medianMs;
+};
+
+// Best and median of the runs: the machine is shared, so the best run is the steadier figure.
+Timing timeMs(const std::function<void()>& work)
 {
     std::vector<double> times;
     for (int i = 0; i < kRuns; ++i) {
@@ -74,7 +84,7 @@ double medianMs(const std::function<void()>& work)
         times.push_back(timer.nsecsElapsed() / 1e6);
     }
     std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return {times.front(), times[times.size() / 2]};
 }
 
 long peakKiB()
@@ -113,7 +123,7 @@ int main()
         return 1;
 
     const long startKiB = peakKiB();
-    const double inflateMs = medianMs([&] {
+    const Timing inflate = timeMs([&] {
         QuaZip zip(zipPath);
         zip.open(QuaZip::mdUnzip);
         for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
@@ -124,7 +134,7 @@ int main()
         }
     });
     const long inflateKiB = peakKiB();
-    const double loadMs = medianMs([&] {
+    const Timing load = timeMs([&] {
         AudioFwController holder(nullptr, kVendor, true);
         if (!holder.loadFirmware(zipPath) || holder.firmwareImage(2).size() != 65536)
             std::abort();
@@ -132,12 +142,12 @@ int main()
     const long loadKiB = peakKiB();
 
     const std::wstring wide = s37Path.toStdWString();
-    const double readMs = medianMs([&] {
+    const Timing read = timeMs([&] {
         QFile f(s37Path);
         f.open(QIODevice::ReadOnly);
         const QByteArray all = f.readAll();
     });
-    const double analyseMs = medianMs([&] {
+    const Timing analyse = timeMs([&] {
         CxPatchFileInfo info{};
         info.size = sizeof info;
         if (GetPatchFileInfo(wide.c_str(), &info) != 0 || info.payloadBytes != 65536)
@@ -147,11 +157,13 @@ int main()
 
     std::printf("package (2 x 64 KiB images as hex text, %lld bytes zipped)\n",
                 static_cast<long long>(QFile(zipPath).size()));
-    std::printf("  inflate alone   %8.2f ms\n", inflateMs);
-    std::printf("  load package    %8.2f ms  (%.2fx)\n", loadMs, loadMs / inflateMs);
+    std::printf("  inflate alone   best %7.2f ms, median %7.2f ms\n", inflate.minMs, inflate.medianMs);
+    std::printf("  load package    best %7.2f ms, median %7.2f ms  (best %.2fx, median %.2fx)\n", load.minMs,
+                load.medianMs, load.minMs / inflate.minMs, load.medianMs / inflate.medianMs);
     std::printf("patch file (64 KiB payload, %lld bytes)\n", static_cast<long long>(QFile(s37Path).size()));
-    std::printf("  read alone      %8.2f ms\n", readMs);
-    std::printf("  analyse         %8.2f ms  (%.2fx)\n", analyseMs, analyseMs / readMs);
+    std::printf("  read alone      best %7.2f ms, median %7.2f ms\n", read.minMs, read.medianMs);
+    std::printf("  analyse         best %7.2f ms, median %7.2f ms  (best %.2fx, median %.2fx)\n", analyse.minMs,
+                analyse.medianMs, analyse.minMs / read.minMs, analyse.medianMs / read.medianMs);
     std::printf("peak RSS: start %ld KiB, after inflate %ld KiB, after load %ld KiB, after patch %ld KiB\n",
                 startKiB, inflateKiB, loadKiB, s37KiB);
     return 0;
