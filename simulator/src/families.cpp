@@ -10,6 +10,7 @@ namespace sim {
 const std::vector<DeviceFamily> &deviceFamilies() {
   static const std::vector<DeviceFamily> families = {
       {"generic", [](const nlohmann::json &config) { return makeGenericModel(config); }},
+      {"nxp", [](const nlohmann::json &config) { std::shared_ptr<HidDeviceModel> makeNxpDevice(const nlohmann::json &); return makeNxpDevice(config); }},
   };
   return families;
 }

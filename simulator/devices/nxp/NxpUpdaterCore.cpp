@@ -113,7 +113,8 @@ uint8_t NxpUpdaterCore::statusNow(uint64_t nowMs) {
 }
 
 bool NxpUpdaterCore::command(const uint8_t *m, uint64_t nowMs) {
-  if (stalled(nowMs)) return false;
+  // A device on its way off the bus takes nothing more.
+  if (stalled(nowMs) || removalRequested) return false;
   const uint8_t b0 = m[0], b1 = m[1];
   if (b0 == 0x07 && b1 == 0x0C && m[2] == 0xF0 && m[3] == 0x01) {
     ++starts;
@@ -200,7 +201,7 @@ bool NxpUpdaterCore::command(const uint8_t *m, uint64_t nowMs) {
 }
 
 bool NxpUpdaterCore::answer(uint8_t *message, uint64_t nowMs) {
-  if (stalled(nowMs) || silent) return false;
+  if (stalled(nowMs) || silent || removalRequested) return false;
   std::memcpy(message, lastAnswer.data(), kMessageSize);
   // A feature read takes the answer; the queued input report is for the other transport.
   if (answerPending) {
@@ -212,7 +213,7 @@ bool NxpUpdaterCore::answer(uint8_t *message, uint64_t nowMs) {
 
 std::vector<std::vector<uint8_t>> NxpUpdaterCore::takeDueInputs(uint64_t nowMs) {
   std::vector<std::vector<uint8_t>> due;
-  if (stalled(nowMs)) return due;
+  if (stalled(nowMs) || removalRequested) return due;
   while (!inputs.empty() && inputs.front().dueMs <= nowMs) {
     due.push_back(std::move(inputs.front().message));
     inputs.pop_front();

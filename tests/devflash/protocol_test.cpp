@@ -1,0 +1,374 @@
+// Devflash against the simulated NXP device, in process with a fast clock: the
+// listener, the update process and the protocol for each transport, with the
+// device's faults and what it stored.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DDListener.h"
+#include "DevflashMain.h"
+#include "NxpAppUpdateProcess.h"
+#include "devices/nxp/NxpDevice.h"
+#include "sim/machine.h"
+#include "winapi_detail/faults.h"
+
+using nlohmann::json;
+
+namespace {
+constexpr uint16_t kVid = 0x1FC9, kPid = 0x0100;
+// Simulated time runs this much faster than real time.
+constexpr double kClockScale = 50;
+// Watchdog of one run, in simulated milliseconds (a few real seconds).
+constexpr DWORD kWatchdogMs = 600000;
+
+std::vector<uint8_t> makeImage(size_t size, uint16_t vid = kVid, uint16_t pid = kPid) {
+  std::vector<uint8_t> img(size);
+  for (size_t i = 0; i < size; ++i) img[i] = static_cast<uint8_t>((i * 31 + 7) ^ (i >> 8));
+  if (size >= 262) {
+    img[256] = img[257] = 0x40;
+    img[258] = vid & 0xFF;
+    img[259] = vid >> 8;
+    img[260] = pid & 0xFF;
+    img[261] = pid >> 8;
+  }
+  return img;
+}
+
+std::wstring widen(const std::string &s) { return std::wstring(s.begin(), s.end()); }
+
+// The lines of a whole update of `size` bytes that ends after `blocksDone` blocks.
+std::vector<std::string> expectedLines(size_t size, size_t blocksDone, bool success) {
+  std::vector<std::string> lines = {"Progress: 0", "Progress: 3", "Progress: 5"};
+  for (size_t b = 1; b <= blocksDone; ++b)
+    lines.push_back("Progress: " + std::to_string(10 + std::min(b * 256, size) * 80 / size));
+  if (success) {
+    lines.push_back("Progress: 95");
+    lines.push_back("Progress: 100");
+  }
+  lines.push_back(success ? "Finished: success" : "Finished: fail");
+  return lines;
+}
+
+std::vector<std::string> splitLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class DevflashProtocol : public ::testing::Test {
+protected:
+  void SetUp() override {
+    machine.reset();
+    machine.setClockScale(kClockScale);
+    winapi_detail::clearInjectedFailures();
+    char tmpl[] = "/tmp/devflash_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    winapi_detail::clearInjectedFailures();
+    machine.reset();
+    std::remove((dir + "/image.bin").c_str());
+    rmdir(dir.c_str());
+  }
+
+  std::shared_ptr<sim::NxpDevice> plug(json config, std::vector<sim::Fault> faults = {},
+                                       const std::string &name = "nxp") {
+    config.emplace("vid", kVid);
+    config.emplace("pid", kPid);
+    config.emplace("startReadyMs", 2000);
+    auto device = std::make_shared<sim::NxpDevice>(config);
+    sim::PlugOptions options;
+    options.name = name;
+    options.family = "nxp";
+    options.faults = std::move(faults);
+    ids.push_back(machine.plug(device, options));
+    EXPECT_TRUE(machine.waitIdle(5000));
+    return device;
+  }
+
+  std::wstring writeImage(const std::vector<uint8_t> &img) {
+    const std::string path = dir + "/image.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(img.data()),
+                                                static_cast<std::streamsize>(img.size()));
+    return widen(path);
+  }
+
+  // Runs Devflash's main part with stdout captured; returns the exit code.
+  int run(const std::vector<std::wstring> &args) {
+    std::ostringstream captured;
+    std::streambuf *old = std::cout.rdbuf(captured.rdbuf());
+    const auto begin = std::chrono::steady_clock::now();
+    const int code = runDevflash(args, kWatchdogMs);
+    realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    std::cout.rdbuf(old);
+    lines = splitLines(captured.str());
+    return code;
+  }
+  int runOn(const std::vector<uint8_t> &img, std::vector<std::wstring> extra = {}) {
+    std::vector<std::wstring> args = {L"usb-vid=1fc9", L"usb-pid=100", L"hid-up=ffc2",
+                                      L"image=" + writeImage(img)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+
+  sim::Machine &machine = sim::machine();
+  std::vector<sim::DeviceId> ids;
+  std::string dir;
+  std::vector<std::string> lines;
+  long long realMs = 0;
+};
+
+// One update per transport: feature reports (versions 1, 2 and an unreadable
+// version) and output/input reports (3, 4).
+class EveryTransport : public DevflashProtocol, public ::testing::WithParamInterface<const char *> {
+protected:
+  json device() const {
+    json j;
+    if (std::string(GetParam()) == "none") j["versionString"] = nullptr;
+    else j["versionString"] = GetParam();
+    return j;
+  }
+};
+
+TEST_P(EveryTransport, CleanUpdateStoresTheImage) {
+  auto dev = plug(device());
+  const auto img = makeImage(257 + 256 * 3);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 5, true));
+  EXPECT_EQ(dev->storedImage(), img);
+  EXPECT_TRUE(dev->finished());
+}
+
+TEST_P(EveryTransport, BusyThenReadyAtTheStartAndAfterABlock) {
+  json d = device();
+  // Still busy when the first start is checked; busy through two queries of block 2.
+  d["faults"] = json::array({{{"type", "busy"}, {"at", "start"}, {"ms", 5000}},
+                             {{"type", "busy"}, {"at", 2}, {"ms", 25}}});
+  auto dev = plug(d);
+  const auto img = makeImage(800);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 4, true));
+  EXPECT_EQ(dev->storedImage(), img);
+  EXPECT_EQ(dev->dump()["commands"]["start"], 2);
+  EXPECT_EQ(dev->dump()["commands"]["commit"], 4);
+}
+
+TEST_P(EveryTransport, RetriesTheStartAndABlockThatWereRefused) {
+  json d = device();
+  d["faults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", 1}},
+                             {{"type", "refuse"}, {"at", 2}, {"times", 2}}});
+  auto dev = plug(d);
+  const auto img = makeImage(1024);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 4, true));
+  EXPECT_EQ(dev->storedImage(), img);
+  EXPECT_EQ(dev->dump()["commands"]["start"], 2);
+  EXPECT_EQ(dev->dump()["commands"]["commit"], 6);
+}
+
+TEST_P(EveryTransport, ARefusedStartFailsAfterFiveAttempts) {
+  json d = device();
+  d["faults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", -1}}});
+  auto dev = plug(d);
+  EXPECT_EQ(runOn(makeImage(600)), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Progress: 0", "Progress: 3", "Finished: fail"}));
+  EXPECT_EQ(dev->dump()["commands"]["start"], 5);
+  EXPECT_EQ(dev->dump()["commands"]["chunk"], 0);
+}
+
+TEST_P(EveryTransport, ASilentDeviceFailsInBoundedTime) {
+  json d = device();
+  d["faults"] = json::array({{{"type", "silent"}, {"at", 2}}});
+  auto dev = plug(d);
+  const auto img = makeImage(1024);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 1, false));
+  EXPECT_EQ(dev->dump()["committedBlocks"], 2);
+  EXPECT_LT(realMs, 5000);
+}
+
+TEST_P(EveryTransport, ADeviceRemovedMidwayFailsAndARearrivalStartsNothing) {
+  json d = device();
+  d["faults"] = json::array({{{"type", "remove"}, {"at", 2}}});
+  auto dev = plug(d);
+  // The same device comes back a little later; no second update may start.
+  auto again = std::make_shared<sim::NxpDevice>(json{{"vid", kVid}, {"pid", kPid}});
+  machine.schedule(4500, [this, again] { machine.plug(again); });
+  const auto img = makeImage(1024);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 1, false));
+  EXPECT_FALSE(dev->finished());
+  ASSERT_TRUE(machine.waitIdle(5000));
+  EXPECT_EQ(again->dump()["commands"]["start"], 0);
+}
+
+TEST_P(EveryTransport, AnImageForAnotherDeviceIsNeverSent) {
+  auto dev = plug(device());
+  EXPECT_EQ(runOn(makeImage(600, kVid, kPid + 1)), 3);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(dev->dump()["commands"]["start"], 0);
+}
+
+TEST_P(EveryTransport, WithoutStatusChecksNothingIsAsked) {
+  auto dev = plug(device());
+  const auto img = makeImage(700);
+  EXPECT_EQ(runOn(img, {L"test-storage=false"}), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 3, true));
+  EXPECT_EQ(dev->dump()["commands"]["query"], 0);
+  EXPECT_EQ(dev->storedImage(), img);
+}
+
+// The bus itself: a read that never completes, a stalled pipe.
+TEST_F(DevflashProtocol, AnInputReportThatNeverComesIsATimedOutRead) {
+  sim::Fault hang;
+  hang.kind = sim::Fault::Hang;
+  hang.call = "read";
+  hang.nth = 1;
+  hang.count = 0;
+  auto dev = plug(json{{"versionString", "P3"}}, {hang});
+  EXPECT_EQ(runOn(makeImage(600)), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Progress: 0", "Progress: 3", "Finished: fail"}));
+  EXPECT_EQ(dev->dump()["commands"]["chunk"], 0);
+  EXPECT_LT(realMs, 5000);
+}
+
+TEST_F(DevflashProtocol, AStalledWriteCostsOneChunkRetry) {
+  sim::Fault stall;
+  stall.kind = sim::Fault::Stall;
+  stall.call = "write";
+  stall.nth = 4; // the second chunk of block 1
+  auto dev = plug(json{{"versionString", "P3"}}, {stall});
+  const auto img = makeImage(600);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 3, true));
+  EXPECT_EQ(dev->storedImage(), img);
+}
+
+// A failed FinishUpdate keeps "success" (every block was committed) and says so on stderr.
+TEST_F(DevflashProtocol, AFailedFinishKeepsSuccessWithOneErrorLine) {
+  sim::Fault error;
+  error.kind = sim::Fault::Error;
+  error.call = "write";
+  // start, its query, block 1 (5 chunks, commit, query), block 2 (1 chunk, commit, query)
+  error.nth = 13;
+  auto dev = plug(json{{"versionString", "P3"}}, {error});
+  const auto img = makeImage(300);
+  std::ostringstream err;
+  std::streambuf *old = std::cerr.rdbuf(err.rdbuf());
+  const int code = runOn(img);
+  std::cerr.rdbuf(old);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 2, true));
+  EXPECT_EQ(dev->storedImage(), img);
+  EXPECT_FALSE(dev->finished());
+  EXPECT_NE(err.str().find("FinishUpdate"), std::string::npos) << err.str();
+}
+
+// Interfaces are taken in arrival order; a kind's handle and its report length
+// come from the same interface.
+TEST_F(DevflashProtocol, ReportLengthsComeFromTheInterfaceThatCarriesThem) {
+  auto dev = plug(json{{"versionString", "P3"},
+                       {"interfaces", json::array({{{"collections", json::array({{{"input", 65}, {"output", 65}}})}},
+                                                   {{"collections", json::array({{{"input", 129}, {"output", 129}}})}}})}});
+  const auto img = makeImage(600);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 3, true));
+  EXPECT_EQ(dev->storedImage(), img);
+}
+
+TEST_F(DevflashProtocol, OnlyOneOfTwoDevicesWithTheSameIdsIsUpdated) {
+  auto first = plug(json{{"versionString", "P3"}, {"serialNumber", "A1"}}, {}, "first");
+  auto second = plug(json{{"versionString", "P3"}, {"serialNumber", "B2"}}, {}, "second");
+  const auto img = makeImage(600);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 3, true));
+  const bool firstGotIt = first->storedImage() == img, secondGotIt = second->storedImage() == img;
+  EXPECT_NE(firstGotIt, secondGotIt);
+  EXPECT_EQ((firstGotIt ? second : first)->dump()["commands"]["start"], 0);
+}
+
+TEST_F(DevflashProtocol, AnImageWithMoreBlocksThanTheBlockNumberCountsIsNotSent) {
+  auto dev = plug(json{{"versionString", "P3"}, {"storageSize", 32 << 20}});
+  EXPECT_EQ(runOn(makeImage(65535 * 256 + 1)), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Finished: fail"}));
+  EXPECT_EQ(dev->dump()["commands"]["start"], 0);
+}
+
+TEST_F(DevflashProtocol, NoDeviceMeansNoUpdate) {
+  EXPECT_EQ(runOn(makeImage(600)), 3);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(DevflashProtocol, IdsAboveSixteenBitsNeverMatch) {
+  auto dev = plug(json{{"versionString", "P3"}});
+  EXPECT_EQ(run({L"usb-vid=11fc9", L"usb-pid=100", L"hid-up=ffc2", L"image=" + writeImage(makeImage(600))}), 3);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(dev->dump()["commands"]["start"], 0);
+}
+
+TEST_F(DevflashProtocol, AnEventThatCannotBeMadeEndsWithTwoBeforeTheDetectorStarts) {
+  auto dev = plug(json{{"versionString", "P3"}});
+  winapi_detail::injectFailure("CreateEventW", 1, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(runOn(makeImage(600)), 2);
+  EXPECT_EQ(dev->dump()["commands"]["start"], 0);
+}
+
+TEST_F(DevflashProtocol, ACommandLineThatCannotBeSplitEndsWithOne) {
+  winapi_detail::injectFailure("LocalAlloc", 1, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(devflashMain(), 1);
+}
+
+// The open failure reaches the process's standard error even after narrow output.
+TEST_F(DevflashProtocol, TheOpenFailureLineReachesStandardError) {
+  const std::string errPath = dir + "/stderr.txt";
+  fflush(stderr);
+  const int saved = dup(2);
+  FILE *f = freopen(errPath.c_str(), "w", stderr);
+  ASSERT_NE(f, nullptr);
+  std::cerr << "narrow first" << std::endl;
+  NxpAppUpdateProcess p;
+  const std::wstring missing = widen(dir) + L"/missing.bin";
+  EXPECT_FALSE(p.update(missing));
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(errPath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(errPath.c_str());
+  EXPECT_NE(text.find("Failed to open file " + dir + "/missing.bin gle=2\n"), std::string::npos) << text;
+}
+
+TEST(ProtocolVersion, IsReadWithoutExceptions) {
+  const struct {
+    const wchar_t *text;
+    bool ok;
+    int version;
+  } cases[] = {{L"P3", true, 3},       {L"P 4", true, 4},  {L"P+2x", true, 2},  {L"P-1", true, -1},
+               {L"P", false, 0},       {L"Px", false, 0},  {L"p3", false, 0},   {L"", false, 0},
+               {L"P99999999999", false, 0}, {L"P2147483647", true, 2147483647}, {L"P-2147483648", true, INT_MIN}};
+  for (const auto &c : cases) {
+    int v = 0;
+    EXPECT_EQ(parseProtocolVersion(c.text, v), c.ok) << c.version;
+    if (c.ok) {
+      EXPECT_EQ(v, c.version);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, EveryTransport, ::testing::Values("P1", "P2", "P3", "P4", "none"));
+
+} // namespace
