@@ -199,6 +199,9 @@ TEST_P(HidFeature, StringsUpToTheirBuffer) {
 
   // Longer than the indexed-string buffer: cut there or refused, never more.
   auto cut = d->requestIndexedString(42).get();
+  if (cut.success) {
+    EXPECT_EQ(cut.value.size(), 64u) << "a full buffer has no NUL to stop at";
+  }
   EXPECT_LE(cut.value.size(), 64u);
   EXPECT_EQ(cut.value, longText.substr(0, cut.value.size()));
 }

@@ -65,19 +65,22 @@ TEST_F(HidClose, QueuedAndPendingRequestsAllComplete) {
     reads.push_back(d->getReport(bytes(65)));
   auto strings = d->requestProductString();
 
+  // One waiter per request: the closer takes the first result, this thread the rest.
+  Result first;
   std::thread closer([&] {
-    features[0].get(); // the worker is busy with the queue now
+    first = features[0].get(); // the worker is busy with the queue now
     EXPECT_TRUE(d->close());
   });
-  int ran = 0, discarded = 0;
-  for (auto &f : features) {
-    Result r = f.get();
+  closer.join();
+  EXPECT_TRUE(first.success);
+  int ran = 1, discarded = 0;
+  for (size_t i = 1; i < features.size(); ++i) {
+    Result r = features[i].get();
     if (r.success)
       ++ran;
     else if (r.count == -2 && r.win32Error == 0)
       ++discarded;
   }
-  closer.join();
   EXPECT_EQ(ran + discarded, 30);
   EXPECT_GE(ran, 1);
   EXPECT_GE(discarded, 1) << "the close came while requests were queued";
@@ -120,12 +123,15 @@ TEST_F(HidClose, RequestsRacingCloseAndReopenNeverHang) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(d->open(3, 3));
   }
+  // A read whose echo went to an earlier handle waits until a close ends it.
   done = true;
+  d->close();
   for (auto &u : users)
     u.join();
   EXPECT_GT(answered.load(), 0);
 
   // The device still serves its worker after all that.
+  ASSERT_TRUE(d->open(3, 3));
   Result last = d->getFeature(0x07, bytes(64)).get();
   EXPECT_TRUE(last.success);
 }
