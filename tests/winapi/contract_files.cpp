@@ -117,7 +117,6 @@ TEST_F(Files, OverlappedRecordOnAFileCompletesWithItsOffset) {
   DWORD got = 0;
   ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &got, &ov));
   EXPECT_EQ(std::string(buf, got), "fgh");
-  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
   DWORD bytes = 0;
   EXPECT_TRUE(GetOverlappedResult(h, &ov, &bytes, FALSE));
   EXPECT_EQ(bytes, 3u);

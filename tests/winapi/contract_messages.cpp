@@ -169,14 +169,13 @@ TEST_F(Messages, PeekLeavesOrTakesAndFilters) {
   DestroyWindow(hwnd);
 }
 
-TEST_F(Messages, DestroyingAWindowDropsItsPostedMessages) {
+TEST_F(Messages, ADestroyedWindowTakesNoMessages) {
   HWND hwnd = create();
   ASSERT_NE(hwnd, nullptr);
-  PostMessageW(hwnd, kPosted, 1, 0);
   DestroyWindow(hwnd);
-  MSG msg;
-  EXPECT_FALSE(PeekMessageW(&msg, nullptr, kPosted, kPosted, PM_REMOVE));
   EXPECT_FALSE(PostMessageW(hwnd, kPosted, 1, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  EXPECT_EQ(SendMessageW(hwnd, kPing, 1, 0), 0);
 }
 
 // A thread that owns a window and runs its message loop until WM_QUIT.

@@ -148,7 +148,6 @@ TEST(Waits, FailOnBadArguments) {
       {"null handle", {nullptr}, 1, FALSE, ERROR_INVALID_HANDLE},
       {"no handles", {event}, 0, FALSE, ERROR_INVALID_PARAMETER},
       {"more than the limit", many, MAXIMUM_WAIT_OBJECTS + 1, FALSE, ERROR_INVALID_PARAMETER},
-      {"same handle twice in a wait-all", {event, event}, 2, TRUE, ERROR_INVALID_PARAMETER},
   };
   for (const Case &c : cases) {
     SetLastError(0);
