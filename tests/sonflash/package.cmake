@@ -1,5 +1,10 @@
 # The firmware package holder, built with the image readers and the patch analysis from their
 # own sources (see tests/avnera and tests/conexant), so it does not wait on the rest of Sonflash.
+# Zips are made by host tools at test time: not part of the Windows build.
+if(WIN32)
+  return()
+endif()
+
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core)
 # QuaZip is found once at the top level (its package file cannot be found twice).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
