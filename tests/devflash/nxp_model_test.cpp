@@ -234,7 +234,7 @@ TEST(NxpModel, QueuesTheAnswerAsAnInputReportAfterItsLatency) {
 
 TEST(NxpModel, ReadsItsConfigurationFromAScenarioEntry) {
   const auto j = nlohmann::json::parse(R"({"vid": 4660, "pid": 22136, "versionString": null,
-      "startReadyMs": 10, "faults": [{"type": "refuse", "at": "start", "times": 1},
+      "startReadyMs": 10, "updaterFaults": [{"type": "refuse", "at": "start", "times": 1},
                                      {"type": "remove", "at": 7}]})");
   const NxpConfig c = nxpConfigFromJson(j);
   EXPECT_EQ(c.vid, 0x1234);

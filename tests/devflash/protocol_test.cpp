@@ -156,7 +156,7 @@ TEST_P(EveryTransport, CleanUpdateStoresTheImage) {
 TEST_P(EveryTransport, BusyThenReadyAtTheStartAndAfterABlock) {
   json d = device();
   // Still busy when the first start is checked; busy through two queries of block 2.
-  d["faults"] = json::array({{{"type", "busy"}, {"at", "start"}, {"ms", 5000}},
+  d["updaterFaults"] = json::array({{{"type", "busy"}, {"at", "start"}, {"ms", 5000}},
                              {{"type", "busy"}, {"at", 2}, {"ms", 25}}});
   auto dev = plug(d);
   const auto img = makeImage(800);
@@ -169,7 +169,7 @@ TEST_P(EveryTransport, BusyThenReadyAtTheStartAndAfterABlock) {
 
 TEST_P(EveryTransport, RetriesTheStartAndABlockThatWereRefused) {
   json d = device();
-  d["faults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", 1}},
+  d["updaterFaults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", 1}},
                              {{"type", "refuse"}, {"at", 2}, {"times", 2}}});
   auto dev = plug(d);
   const auto img = makeImage(1024);
@@ -182,7 +182,7 @@ TEST_P(EveryTransport, RetriesTheStartAndABlockThatWereRefused) {
 
 TEST_P(EveryTransport, ARefusedStartFailsAfterFiveAttempts) {
   json d = device();
-  d["faults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", -1}}});
+  d["updaterFaults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", -1}}});
   auto dev = plug(d);
   EXPECT_EQ(runOn(makeImage(600)), 0);
   EXPECT_EQ(lines, (std::vector<std::string>{"Progress: 0", "Progress: 3", "Finished: fail"}));
@@ -192,7 +192,7 @@ TEST_P(EveryTransport, ARefusedStartFailsAfterFiveAttempts) {
 
 TEST_P(EveryTransport, ASilentDeviceFailsInBoundedTime) {
   json d = device();
-  d["faults"] = json::array({{{"type", "silent"}, {"at", 2}}});
+  d["updaterFaults"] = json::array({{{"type", "silent"}, {"at", 2}}});
   auto dev = plug(d);
   const auto img = makeImage(1024);
   EXPECT_EQ(runOn(img), 0);
@@ -203,7 +203,7 @@ TEST_P(EveryTransport, ASilentDeviceFailsInBoundedTime) {
 
 TEST_P(EveryTransport, ADeviceRemovedMidwayFailsAndARearrivalStartsNothing) {
   json d = device();
-  d["faults"] = json::array({{{"type", "remove"}, {"at", 2}}});
+  d["updaterFaults"] = json::array({{{"type", "remove"}, {"at", 2}}});
   auto dev = plug(d);
   // The same device comes back a little later; no second update may start.
   auto again = std::make_shared<sim::NxpDevice>(json{{"vid", kVid}, {"pid", kPid}});

@@ -43,7 +43,7 @@ NxpConfig nxpConfigFromJson(const nlohmann::json &entry) {
   readKey(entry, "blockReadyMs", c.blockReadyMs);
   readKey(entry, "replyLatencyMs", c.replyLatencyMs);
   readKey(entry, "storageSize", c.storageSize);
-  auto faults = entry.find("faults");
+  auto faults = entry.find("updaterFaults");
   if (faults != entry.end()) {
     for (const auto &f : *faults) {
       const std::string type = f.value("type", std::string());
