@@ -565,8 +565,7 @@ static std::shared_ptr<HostFile> hostFile(HANDLE hFile) {
   return std::static_pointer_cast<HostFile>(object);
 }
 
-BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
-  if (shouldFail("GetFileSizeEx")) return FALSE;
+static BOOL fileSize(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
   std::shared_ptr<HostFile> file = hostFile(hFile);
   if (!file) return FALSE;
   struct stat st {};
@@ -582,10 +581,15 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
   return TRUE;
 }
 
+BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
+  if (shouldFail("GetFileSizeEx")) return FALSE;
+  return fileSize(hFile, lpFileSize);
+}
+
 DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
   if (shouldFail("GetFileSize")) return INVALID_FILE_SIZE;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(hFile, &size)) return INVALID_FILE_SIZE;
+  if (!fileSize(hFile, &size)) return INVALID_FILE_SIZE;
   if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(size.QuadPart) >> 32);
   // A size whose low part looks like the error value is told apart by the last error.
   SetLastError(ERROR_SUCCESS);

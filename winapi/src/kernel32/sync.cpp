@@ -194,8 +194,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
   return TRUE;
 }
 
-DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
-  if (shouldFail("WaitForMultipleObjects")) return WAIT_FAILED;
+static DWORD waitForObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
   if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -239,9 +238,14 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL 
   }
 }
 
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+  if (shouldFail("WaitForMultipleObjects")) return WAIT_FAILED;
+  return waitForObjects(nCount, lpHandles, bWaitAll, dwMilliseconds);
+}
+
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   if (shouldFail("WaitForSingleObject")) return WAIT_FAILED;
-  return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+  return waitForObjects(1, &hHandle, FALSE, dwMilliseconds);
 }
 
 // ---------------------------------------------------------------------------
