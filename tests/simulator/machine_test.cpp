@@ -234,13 +234,14 @@ TEST_F(Machine, ReenumerationComesBackUnderTheNewIdentity) {
 }
 
 TEST_F(Machine, PendingInstallationDelaysTheHidInterfaces) {
-  m.setClockScale(20);
   sim::PlugOptions options;
-  options.installDelayMs = 500;
+  options.installDelayMs = 60000;
   const sim::DeviceId dev = m.plug(sim::makeGenericModel(sim::GenericHidConfig::simple(1, 2)), options);
   EXPECT_EQ(m.pendingInstalls(), 1);
   uint32_t error = 0;
   EXPECT_EQ(sim::openDeviceFile(hidPath(dev), 0xC0000000u, 3, error), nullptr);
+  EXPECT_FALSE(m.waitNoPendingInstalls(1));
+  m.setClockScale(1e6); // the installation's minute passes at once
   ASSERT_TRUE(m.waitNoPendingInstalls(kWatchdogMs));
   settle();
   auto events = sink.take();

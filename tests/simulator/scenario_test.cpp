@@ -26,16 +26,16 @@ std::string readFile(const std::string &path) {
 }
 
 const char *kScenario = R"({
-  "clockScale": 100,
+  "clockScale": 2,
   "transcript": "transcript.txt",
   "dump": "dump.json",
   "devices": [
     {"model": "generic", "name": "boot", "vid": "0x170d", "pid": "0x0100", "serial": "X1",
      "product": "Boot", "featureReplies": {"0x07": "07 01 02"}, "feature": 9, "input": 9, "output": 9,
      "faults": [{"kind": "error", "call": "setFeature", "nth": 2, "error": 1117}]},
-    {"model": "generic", "name": "late", "vid": 1, "pid": 2, "plugAtMs": 500}
+    {"model": "generic", "name": "late", "vid": 1, "pid": 2, "plugAtMs": 50000}
   ],
-  "events": [{"atMs": 1000, "action": "unplug", "device": "boot"}]
+  "events": [{"atMs": 100000, "action": "unplug", "device": "boot"}]
 })";
 
 } // namespace
@@ -47,10 +47,10 @@ TEST(Scenario, LoadsDevicesFaultsEventsAndFiles) {
     std::ofstream(dir + "/s.json") << kScenario;
   }
   m.loadScenarioFile(dir + "/s.json");
-  EXPECT_EQ(m.clockScale(), 100);
+  EXPECT_EQ(m.clockScale(), 2);
   const sim::DeviceId boot = m.deviceByName("boot");
   ASSERT_NE(boot, 0u);
-  EXPECT_EQ(m.deviceByName("late"), 0u) << "plugged only at 500 ms";
+  EXPECT_EQ(m.deviceByName("late"), 0u) << "plugged only at 50 s";
 
   std::wstring path;
   for (auto &n : m.nodes())
@@ -69,7 +69,8 @@ TEST(Scenario, LoadsDevicesFaultsEventsAndFiles) {
   EXPECT_EQ(file->getString(2, 0, product), 0u);
   EXPECT_EQ(product, L"Boot");
 
-  // 1000 ms of simulated time pass in about 10 ms.
+  // The timed part of the scenario, at once.
+  m.setClockScale(1e6);
   ASSERT_TRUE(m.waitIdle(5000));
   EXPECT_NE(m.deviceByName("late"), 0u);
   EXPECT_FALSE(m.isPlugged(boot));
