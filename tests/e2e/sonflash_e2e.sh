@@ -127,6 +127,16 @@ FlashingError: 22136 401
 Finished: were some errors"
   no_console_lines
   ;;
+client_only)
+  # An incomplete host device beside a complete client: only the client is
+  # updated, with the client's image (the package has no host image).
+  make_package client
+  run -- -host-path x -host-vid 4d3f "${client[@]}" -firmware "$work/package.zip" -chipManufacturer AVNERA
+  expect_rc 0
+  expect_out "stderr: No Avnera updater for device 22136
+FlashingError: 22136 401
+Finished: were some errors"
+  ;;
 *)
   echo "unknown case $case" >&2
   exit 2

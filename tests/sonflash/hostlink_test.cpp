@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <list>
+#include <sstream>
 #include <memory>
 
 using namespace hostlink;
@@ -211,6 +212,18 @@ TEST_F(HostLink, FailedLoadSendsItsLineAtOnce)
     peer.command("start");
     ASSERT_TRUE(peer.waitForBlocks(2));
     EXPECT_EQ(peer.raw, bigEndian32(18) + "Finished: Error: 2" + endMarker());
+}
+
+TEST(HostLinkNoObel, WithoutObelServerNameNothingIsCaptured)
+{
+    std::ostringstream console;
+    std::streambuf* original = std::cout.rdbuf(console.rdbuf());
+    {
+        FlashingController controller(nullptr, 0x4d3f, {hostDevice()}, "missing.zip", QString(), QString(), true);
+        std::cout << "FlashingError: 4660 3" << std::endl;
+    }
+    std::cout.rdbuf(original);
+    EXPECT_EQ(console.str(), "FlashingError: 4660 3\n");
 }
 
 // --- Across the process boundary, against the real binary -----------------
