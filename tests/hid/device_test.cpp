@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "simdevice.h"
@@ -363,4 +364,56 @@ TEST_F(HidDevice, LinkCollectionsStandInIndexOrder) {
   std::unique_ptr<HidLinkCollectionNode> alone(e->linkCollections());
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->childCount(), 0u);
+}
+
+TEST_F(HidDevice, ACancelledTransferKeepsItsMemoryUntilItHasEnded) {
+  sim::PlugOptions slow;
+  slow.latencyMs = 50; // the write is still in flight when the device is closed
+  auto config = simple();
+  config.echo = true;
+  auto p = plug(config, slow);
+  auto d = device(p.path);
+  ASSERT_TRUE(d->open(3, 3));
+  Watchdog dog("cancelled transfers");
+  auto w = d->setReport(0x00, bytes(64, 3));
+  auto r = d->getReport(bytes(65));
+  d.reset();
+  EXPECT_EQ(w.get().count, -2);
+  EXPECT_EQ(r.get().count, -2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_TRUE(sim::machine().waitIdle(5000));
+
+  // The completion thread goes on serving other devices.
+  auto other = simple();
+  other.identity.productId = 0x0003;
+  other.echo = true;
+  auto q = plug(other);
+  auto e = device(q.path);
+  ASSERT_TRUE(e->open(3, 3));
+  EXPECT_TRUE(e->setReport(0x00, bytes(64)).get().success);
+}
+
+TEST_F(HidDevice, FailedWaitsNeitherSpinNorLoseTransfers) {
+  auto config = simple();
+  config.echo = true;
+  auto p = plug(config);
+  auto d = device(p.path);
+  ASSERT_TRUE(d->open(3, 3));
+  Watchdog dog("failed waits", std::chrono::seconds(20));
+  auto read = d->getReport(bytes(65));
+
+  // Every wait of the completion thread fails from now on, for half a second.
+  winapi_detail::injectFailure("WaitForMultipleObjects", 1, ERROR_INVALID_HANDLE, 100000);
+  const std::clock_t cpuBefore = std::clock();
+  auto write = d->setReport(0x00, bytes(64, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+  winapi_detail::clearInjectedFailures();
+
+  EXPECT_LT(cpuMs, 250.0) << "the completion thread spins on a failing wait";
+  Result w = write.get();
+  Result r = read.get();
+  EXPECT_TRUE(w.success);
+  EXPECT_TRUE(r.success) << "a transfer that ended while the waits failed is still completed";
+  EXPECT_EQ(r.count, 65);
 }
