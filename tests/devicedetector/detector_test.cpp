@@ -428,6 +428,14 @@ TEST_F(DetectorTest, EnumerationReportsMatchingInterfacesThenCompletes) {
     EXPECT_FALSE(r.removing);
   }
   EXPECT_NE(events[0].record.parentDeviceId, events[1].record.parentDeviceId);
+  // The friendly name when the node has one, else its description.
+  for (int i = 0; i < 2; ++i) {
+    const DeviceInstance &r = events[i].record;
+    const bool named = r.parentDeviceId.size() >= 2 && r.parentDeviceId.substr(r.parentDeviceId.size() - 2) == L"E1";
+    EXPECT_EQ(r.nameIsFriendly, named);
+    if (named) EXPECT_EQ(r.name, L"Friendly One");
+    else EXPECT_NE(r.name, L"Friendly One");
+  }
 }
 
 TEST_F(DetectorTest, TwoFiltersOfOneClassReportAnInterfaceOnce) {
@@ -672,7 +680,7 @@ TEST_F(DetectorTest, StormOfPlugsAndRemovals) {
   std::mutex m;
   std::map<std::wstring, HANDLE> open;
   std::set<std::wstring> present;
-  int violations = 0, failedCloses = 0, arrivals = 0, removals = 0;
+  int violations = 0, failedCloses = 0, arrivals = 0, removals = 0, changes = 0;
   listener.onArrived = [&](DeviceInstance *r) {
     HANDLE h = detector->openDevice(r, 3, 3, nullptr, 0);
     std::lock_guard<std::mutex> g(m);
@@ -691,6 +699,7 @@ TEST_F(DetectorTest, StormOfPlugsAndRemovals) {
   };
   listener.onChanged = [&](DeviceInstance *r, HANDLE oldHandle, HANDLE newHandle) {
     std::lock_guard<std::mutex> g(m);
+    ++changes;
     if (oldHandle != newHandle) detector->releaseHandle(oldHandle);
     open[r->path] = newHandle;
   };
@@ -705,6 +714,14 @@ TEST_F(DetectorTest, StormOfPlugsAndRemovals) {
     const int i = static_cast<int>((step * 7) % kDevices);
     if (ids[i] == 0 || !machine().isPlugged(ids[i])) {
       ids[i] = plug(simpleDevice(0x4321, static_cast<uint16_t>(0x100 + i), L"S" + std::to_wstring(i)));
+    } else if (step % 5 == 0) {
+      // Vetoed by a handle of another user, closed once the veto is answered.
+      HANDLE veto = INVALID_HANDLE_VALUE;
+      for (const sim::DevNode &n : machine().nodes())
+        if (n.device == ids[i] && !n.interfaces.empty())
+          veto = CreateFileW(n.interfaces[0].path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      if (veto != INVALID_HANDLE_VALUE) machine().requestRemoval(ids[i], [veto](bool) { CloseHandle(veto); });
     } else if (step % 3 == 0) {
       machine().requestRemoval(ids[i]);
     } else {
@@ -729,7 +746,8 @@ TEST_F(DetectorTest, StormOfPlugsAndRemovals) {
   EXPECT_EQ(violations, 0);
   EXPECT_EQ(failedCloses, 0);
   EXPECT_TRUE(open.empty());
-  std::printf("storm: %u steps, %d arrivals\n", step, arrivals);
+  EXPECT_GT(changes, 0);
+  std::printf("storm: %u steps, %d arrivals, %d reopened handles\n", step, arrivals, changes);
 }
 
 } // namespace
