@@ -11,14 +11,8 @@
 #include <QRegExp>
 #include <QString>
 
-namespace {
-
-// The system's policy-configuration object, which is not published: it is
-// reached by these identifiers and the position of its method.
-const CLSID CLSID_PolicyConfigClient = {0x294935CE, 0xF637, 0x4E7C, {0xA4, 0x1B, 0xAB, 0x25, 0x54, 0x60, 0xB8, 0x62}};
-const IID IID_IPolicyConfig = {0x568B9108, 0x44BF, 0x40B4, {0x90, 0x06, 0x86, 0xAF, 0xE5, 0xB5, 0xA6, 0x20}};
-
-// Only the thirteenth method (after IUnknown's three and nine unused ones) is called.
+// The system's policy-configuration interface; only its thirteenth method
+// (after IUnknown's three and nine unused ones) is called.
 struct IPolicyConfig : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Unused1() = 0;
     virtual HRESULT STDMETHODCALLTYPE Unused2() = 0;
@@ -31,6 +25,13 @@ struct IPolicyConfig : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Unused9() = 0;
     virtual HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(LPCWSTR endpointId, ERole role) = 0;
 };
+
+namespace {
+
+// The system's policy-configuration object, which is not published: it is
+// reached by these identifiers and the position of its method.
+const CLSID CLSID_PolicyConfigClient = {0x294935CE, 0xF637, 0x4E7C, {0xA4, 0x1B, 0xAB, 0x25, 0x54, 0x60, 0xB8, 0x62}};
+const IID IID_IPolicyConfig = {0x568B9108, 0x44BF, 0x40B4, {0x90, 0x06, 0x86, 0xAF, 0xE5, 0xB5, 0xA6, 0x20}};
 
 const int kRoleCount = 3;  // console, multimedia, communications
 

@@ -228,6 +228,10 @@ ScopedAudioServiceStopper::~ScopedAudioServiceStopper()
             qDebug("QueryServiceStatusEx failed (%d)", lastError());
             return;
         }
+        // A stopped service reports check point and wait hint 0: that is the
+        // end of the wait, not a time-out.
+        if (status.dwCurrentState != SERVICE_STOP_PENDING)
+            break;
         if (status.dwCheckPoint > checkPoint) {
             start = GetTickCount();
             checkPoint = status.dwCheckPoint;

@@ -5,6 +5,7 @@
 #include <winsvc.h>
 #include <winapi_detail/faults.h>
 
+#include "sim/machine.h"
 #include "sim/services.h"
 
 #include <cstring>
@@ -104,6 +105,7 @@ void toServiceStatus(const sim::ServiceStatus &in, SERVICE_STATUS &out) {
 } // namespace
 
 SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess) {
+  sim::machine();  // the machine loads its scenario, services included, on first use
   if (winapi_detail::shouldFail("OpenSCManagerW")) return nullptr;
   if (lpMachineName && *lpMachineName) {
     SetLastError(1722);  // RPC_S_SERVER_UNAVAILABLE: the machine has no network

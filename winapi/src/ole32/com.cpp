@@ -8,6 +8,7 @@
 #include <winapi_detail/faults.h>
 
 #include "ole32/com_internal.h"
+#include "sim/machine.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,7 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
   if (pUnkOuter) return CLASS_E_NOAGGREGATION;
   // Every class here is an in-process server.
   if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+  sim::machine();  // the machine loads its scenario, audio endpoints included, on first use
   HRESULT hr = S_OK;
   IUnknown *object = winapi_internal::createAudioObject(rclsid, hr);
   if (FAILED(hr)) return hr;

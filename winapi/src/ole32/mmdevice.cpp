@@ -17,6 +17,22 @@
 #include <string>
 #include <vector>
 
+// The policy-configuration interface has no header: it is declared here
+// exactly as its callers declare it, so that both name the same type. Only
+// the thirteenth method is implemented.
+struct IPolicyConfig : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Unused1() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unused2() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unused3() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unused4() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unused5() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unused6() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unused7() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unused8() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unused9() = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(LPCWSTR endpointId, ERole role) = 0;
+};
+
 namespace {
 
 using winapi_internal::ComObjectBase;
@@ -24,24 +40,6 @@ using winapi_internal::ComObjectBase;
 // The system's policy-configuration class and interface (unpublished).
 const CLSID kClsidPolicyConfig = {0x294935CE, 0xF637, 0x4E7C, {0xA4, 0x1B, 0xAB, 0x25, 0x54, 0x60, 0xB8, 0x62}};
 const IID kIidPolicyConfig = {0x568B9108, 0x44BF, 0x40B4, {0x90, 0x06, 0x86, 0xAF, 0xE5, 0xB5, 0xA6, 0x20}};
-
-// The policy-configuration interface as far as it is used: nine methods that
-// are not, then the one that sets a default endpoint.
-struct IPolicyConfigObject : public IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Reserved1() = 0;
-  virtual HRESULT STDMETHODCALLTYPE Reserved2() = 0;
-  virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;
-  virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;
-  virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;
-  virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;
-  virtual HRESULT STDMETHODCALLTYPE Reserved7() = 0;
-  virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;
-  virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;
-  virtual HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(LPCWSTR wszDeviceId, ERole role) = 0;
-
-protected:
-  ~IPolicyConfigObject() = default;
-};
 
 const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 const HRESULT kAccessDenied = (HRESULT)0x80030005L;  // STG_E_ACCESSDENIED
@@ -216,28 +214,28 @@ public:
   }
 };
 
-class PolicyConfig final : public IPolicyConfigObject, private ComObjectBase {
+class PolicyConfig final : public IPolicyConfig, private ComObjectBase {
 public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
-    return queryInterface<IPolicyConfigObject>(this, riid, kIidPolicyConfig, ppv);
+    return queryInterface<IPolicyConfig>(this, riid, kIidPolicyConfig, ppv);
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
   ULONG STDMETHODCALLTYPE Release() override { return release(); }
-  HRESULT STDMETHODCALLTYPE Reserved1() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reserved2() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reserved7() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(LPCWSTR wszDeviceId, ERole role) override {
-    if (!wszDeviceId) return E_POINTER;
+  HRESULT STDMETHODCALLTYPE Unused1() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unused2() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unused3() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unused4() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unused5() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unused6() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unused7() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unused8() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Unused9() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(LPCWSTR endpointId, ERole role) override {
+    if (!endpointId) return E_POINTER;
     if (role < eConsole || role > eCommunications) return E_INVALIDARG;
     if (HRESULT hr = scripted("SetDefaultEndpoint")) return hr;
-    std::optional<sim::AudioEndpoint> endpoint = sim::audioEndpoints().find(wszDeviceId);
-    if (!endpoint || !sim::audioEndpoints().setDefault(endpoint->flow, role, wszDeviceId)) return kNotFound;
+    std::optional<sim::AudioEndpoint> endpoint = sim::audioEndpoints().find(endpointId);
+    if (!endpoint || !sim::audioEndpoints().setDefault(endpoint->flow, role, endpointId)) return kNotFound;
     return S_OK;
   }
 };
@@ -254,7 +252,7 @@ IUnknown *createAudioObject(REFCLSID clsid, HRESULT &hr) {
   }
   if (clsid == kClsidPolicyConfig) {
     if ((hr = scripted("CreatePolicyConfig"))) return nullptr;
-    return static_cast<IPolicyConfigObject *>(new PolicyConfig);
+    return static_cast<IPolicyConfig *>(new PolicyConfig);
   }
   return nullptr;
 }
