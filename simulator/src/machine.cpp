@@ -688,6 +688,8 @@ void Machine::reset() {
   files.clear();
   for (auto &d : gone)
     d->model->detached();
+  services().clear();
+  audioEndpoints().clear();
   m.clock.restart();
   m.bus.wake();
 }

@@ -96,12 +96,12 @@ class Machine {
 public:
   // ---- building the machine ----
   // Removes every device without notifications, clears the transcript, the
-  // notification log and faults, sets the clock scale back to 1 and restarts
-  // the clock at 0. Pending bus work is dropped. Files still open on removed
-  // devices fail from now on.
+  // notification log, faults, services and audio endpoints, sets the clock
+  // scale back to 1 and restarts the clock at 0. Pending bus work is dropped;
+  // files still open on removed devices fail from now on.
   void reset();
-  // Loads a scenario (JSON, see README of the simulator); throws
-  // std::runtime_error with a readable text on a malformed one.
+  // Loads a scenario (JSON, see simulator/README.md) after a reset; throws
+  // std::runtime_error with a readable text on a malformed one, changing nothing.
   void loadScenario(const nlohmann::json &scenario);
   void loadScenarioFile(const std::string &path);
 
