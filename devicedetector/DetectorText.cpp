@@ -48,6 +48,29 @@ uint16_t parseHexAfterToken(const std::wstring &text, const std::wstring &token)
   return value;
 }
 
+uint32_t topAncestorWithSameVidPid(uint32_t start, const std::function<bool(uint32_t, uint32_t &)> &parentOf,
+                                   const std::function<bool(uint32_t, std::wstring &)> &idOf) {
+  auto pairOf = [&](uint32_t node, uint16_t &vendorId, uint16_t &productId) {
+    std::wstring id;
+    if (!idOf(node, id)) return false;
+    id = lowerAscii(id);
+    vendorId = parseHexAfterToken(id, L"vid_");
+    productId = parseHexAfterToken(id, L"pid_");
+    return vendorId != 0 && productId != 0;
+  };
+  uint16_t vendorId = 0, productId = 0;
+  if (!pairOf(start, vendorId, productId)) return start;
+  uint32_t result = start;
+  for (;;) {
+    uint32_t parent = 0;
+    if (!parentOf(result, parent)) break;
+    uint16_t v = 0, p = 0;
+    if (!pairOf(parent, v, p) || v != vendorId || p != productId) break;
+    result = parent;
+  }
+  return result;
+}
+
 void writeErrorLine(const std::string &line) { std::cerr << (line + "\n") << std::flush; }
 
 } // namespace detector_text

@@ -64,16 +64,6 @@ DWORD shareMode(ShareFlags share) {
   return mode;
 }
 
-// The pair of vendor and product id in a device id, (0, 0) when it has none.
-bool readPair(DEVINST node, uint16_t &vendorId, uint16_t &productId) {
-  std::wstring id;
-  if (!readDeviceId(node, id)) return false;
-  id = lowerAscii(id);
-  vendorId = parseHexAfterToken(id, L"vid_");
-  productId = parseHexAfterToken(id, L"pid_");
-  return true;
-}
-
 // Whether the node of an instance id may be opened; writes the status line when
 // it has a problem. An empty id is not checked.
 bool nodeUsable(const std::wstring &instanceId) {
@@ -94,23 +84,15 @@ bool nodeUsable(const std::wstring &instanceId) {
 
 } // namespace
 
-// The highest ancestor of `start` that carries start's own vendor and product id:
-// for the node of one USB interface of a composite device, the USB device node;
-// for the node of a whole USB device, the node itself (its hub never counts).
-DEVINST topAncestorWithSameVidPid(DEVINST start) {
-  uint16_t vendorId = 0, productId = 0;
-  if (!readPair(start, vendorId, productId) || vendorId == 0 || productId == 0) return start;
-  DEVINST result = start;
-  DEVINST node = start;
-  for (;;) {
-    DEVINST parent = 0;
-    if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
-    uint16_t v = 0, p = 0;
-    if (!readPair(parent, v, p) || v != vendorId || p != productId) break;
-    result = parent;
-    node = parent;
-  }
-  return result;
+static DEVINST topAncestorWithSameVidPid(DEVINST start) {
+  return detector_text::topAncestorWithSameVidPid(
+      start, [](uint32_t node, uint32_t &parent) {
+        DEVINST found = 0;
+        if (CM_Get_Parent(&found, node, 0) != CR_SUCCESS) return false;
+        parent = found;
+        return true;
+      },
+      [](uint32_t node, std::wstring &id) { return readDeviceId(node, id); });
 }
 
 bool DeviceDetectorWindows::fillDeviceInstance(const GUID &interfaceClass, const std::wstring &path,

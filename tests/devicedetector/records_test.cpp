@@ -10,6 +10,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -52,6 +53,39 @@ TEST(ContainsComponents, MatchesWholePathComponentsOnly) {
       {L"", false},
   };
   for (const Case &c : cases) EXPECT_EQ(detector_text::containsComponents(key, c.id), c.expected) << c.id;
+}
+
+// Trees the simulated machine does not build (hubs with ids of their own).
+TEST(TopAncestorWithSameVidPid, StopsAtTheFirstNodeWithOtherIds) {
+  const std::map<uint32_t, std::pair<uint32_t, std::wstring>> tree = {
+      // node: parent, device id
+      {1, {0, L"HTREE\\ROOT\\0"}},
+      {2, {1, L"USB\\ROOT_HUB30\\4&2B8E4F5C&0&0"}},
+      {3, {2, L"USB\\VID_05E3&PID_0610\\5&1&0&1"}},          // an external hub
+      {4, {3, L"USB\\VID_1234&PID_5678\\SERIAL1"}},          // a whole device behind it
+      {5, {3, L"USB\\VID_1234&PID_9999\\SERIAL2"}},          // a composite device behind it
+      {6, {5, L"USB\\VID_1234&PID_9999&MI_00\\6&2&0&0000"}}, // its first interface
+      {7, {2, L"USB\\VID_1234&PID_5678\\SERIAL3"}},          // a whole device on the root hub
+      {8, {0, L"HID\\VID_1234&PID_5678\\7&ORPHAN&0&0000"}},   // no readable parent
+      {9, {1, L"ACPI\\PNP0303\\0"}},                         // no ids
+  };
+  auto parentOf = [&](uint32_t node, uint32_t &parent) {
+    auto it = tree.find(node);
+    if (it == tree.end() || it->second.first == 0) return false;
+    parent = it->second.first;
+    return true;
+  };
+  auto idOf = [&](uint32_t node, std::wstring &id) {
+    auto it = tree.find(node);
+    if (it == tree.end()) return false;
+    id = it->second.second;
+    return true;
+  };
+  struct Case {
+    uint32_t start, expected;
+  } cases[] = {{4, 4}, {6, 5}, {5, 5}, {7, 7}, {8, 8}, {9, 9}, {3, 3}};
+  for (const Case &c : cases)
+    EXPECT_EQ(detector_text::topAncestorWithSameVidPid(c.start, parentOf, idOf), c.expected) << c.start;
 }
 
 TEST(LowerAscii, FoldsOnlyAsciiLetters) {
