@@ -400,3 +400,30 @@ TEST_F(Machine, ClockRunsAtItsScale) {
   ASSERT_EQ(f.wait_for(std::chrono::milliseconds(kWatchdogMs)), std::future_status::ready);
   EXPECT_GE(f.get() - start, 3000u);
 }
+
+// The sink may call back into the machine (open the device, enumerate) while
+// it is being told: no machine lock is held, and events come one at a time.
+TEST_F(Machine, SinkMayCallBackIntoTheMachine) {
+  struct Reentrant : RecordingSink {
+    void interfaceArrived(const uint8_t guid[16], const std::wstring &path) override {
+      const int now = ++inside;
+      maxInside = std::max(maxInside.load(), now);
+      uint32_t error = 0;
+      if (sim::openDeviceFile(path, 0, 3, error))
+        ++opened;
+      sim::machine().nodes();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      RecordingSink::interfaceArrived(guid, path);
+      --inside;
+    }
+    std::atomic<int> inside{0}, maxInside{0}, opened{0};
+  } reentrant;
+  sim::setDeviceEventSink(&reentrant);
+  for (int i = 0; i < 3; ++i)
+    m.plug(sim::makeGenericModel(sim::GenericHidConfig::simple(1, static_cast<uint16_t>(i))));
+  settle();
+  sim::setDeviceEventSink(&sink);
+  EXPECT_EQ(reentrant.take().size(), 6u);
+  EXPECT_EQ(reentrant.maxInside.load(), 1);
+  EXPECT_EQ(reentrant.opened.load(), 6) << "both the USB and the HID interface open from the notification path";
+}
