@@ -112,7 +112,9 @@ protected:
 //   (never registered, released before) gives true.
 // - The detector remembers a handle value it closed until its user releases it,
 //   also across stop and device removal, and never hands that value out from
-//   openDevice meanwhile. A user that follows deviceHandleChanged releases the
+//   openDevice meanwhile (when the system reuses it for a new open, the detector
+//   opens once more to get another value; an exclusive open cannot, and then
+//   fails like any open that the caller retries). A user that follows deviceHandleChanged releases the
 //   old value as well (the call returns false) or leaves the mark until the
 //   detector is destroyed.
 class DeviceDetector {
