@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "watchdog.h"
@@ -20,19 +21,6 @@ HANDLE newEvent(bool manual, bool initial) {
   return h;
 }
 
-struct ThreadArgs {
-  HANDLE event;
-  DWORD lastErrorSeen;
-};
-
-DWORD WINAPI setsOwnLastError(LPVOID p) {
-  auto *args = static_cast<ThreadArgs *>(p);
-  SetLastError(1234);
-  SetEvent(args->event);
-  args->lastErrorSeen = GetLastError();
-  return 7;
-}
-
 DWORD WINAPI returnsArgument(LPVOID p) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)); }
 
 DWORD WINAPI takesMutexAndEnds(LPVOID m) { return WaitForSingleObject(static_cast<HANDLE>(m), 0); }
@@ -46,15 +34,25 @@ DWORD WINAPI waitsForGateThenReturnsOwnId(LPVOID gate) {
 
 TEST(LastError, EachThreadHasItsOwn) {
   Watchdog dog;
+  // The threads hand over by spinning on atomics: any library wait in between
+  // could itself change the last error.
+  std::atomic<bool> otherSet{false}, mainSet{false};
+  DWORD otherSaw = 0;
+  std::thread other([&] {
+    SetLastError(1234);
+    otherSet = true;
+    while (!mainSet) {
+    }
+    otherSaw = GetLastError();
+  });
+  while (!otherSet) {
+  }
   SetLastError(42);
-  ThreadArgs args{newEvent(true, false), 0};
-  HANDLE thread = CreateThread(nullptr, 0, setsOwnLastError, &args, 0, nullptr);
-  ASSERT_NE(thread, nullptr);
-  ASSERT_EQ(WaitForSingleObject(thread, kLongWait), WAIT_OBJECT_0);
-  EXPECT_EQ(GetLastError(), 42u);
-  EXPECT_EQ(args.lastErrorSeen, 1234u);
-  CloseHandle(thread);
-  CloseHandle(args.event);
+  mainSet = true;
+  const DWORD mainSaw = GetLastError();
+  other.join();
+  EXPECT_EQ(mainSaw, 42u);
+  EXPECT_EQ(otherSaw, 1234u);
 }
 
 TEST(Events, AutoResetReleasesOneWaitThenManualResetStays) {

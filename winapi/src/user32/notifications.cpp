@@ -33,7 +33,7 @@ struct Registrations {
   std::mutex lock;
   // Keys grow with each registration, so the map keeps registration order.
   std::map<uintptr_t, Registration> entries;
-  uintptr_t next = 0x5000;
+  uintptr_t next = 0x5E000000; // apart from kernel handle values
 };
 
 Registrations &registrations() {
