@@ -11,8 +11,11 @@
 #include <propidl.h>
 #include <winapi_detail/com.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 
 namespace {
@@ -216,6 +219,32 @@ TEST_F(DefaultAudioEndpointSnapshotTest, FailingCallsSkipOnlyWhatTheyWereFor)
         EXPECT_EQ(defaultOf(kRender, kMultimedia), c.restored[1]);
         EXPECT_EQ(defaultOf(kRender, kCommunications), c.restored[2]);
     }
+}
+
+// What a scenario file says, as the programs load it.
+TEST_F(DefaultAudioEndpointSnapshotTest, ScenarioSectionDescribesTheEndpoints)
+{
+    sim::machine().loadScenario(nlohmann::json::parse(R"({
+        "audio": {
+            "endpoints": [
+                {"id": "r.headset", "flow": "render", "name": "2- USB Headset"},
+                {"id": "r.speakers", "flow": "render", "name": "Speakers"},
+                {"id": "c.nameless", "flow": "capture", "state": "unplugged"}],
+            "defaults": {"render": {"console": "r.headset", "multimedia": "r.headset",
+                                    "communications": "r.speakers"}},
+            "failures": [{"call": "GetDefaultAudioEndpoint", "hresult": "0x80070490", "nth": 3}]}})"));
+    {
+        DefaultAudioEndpointSnapshot snapshot;
+        EXPECT_EQ(snapshot.renderRecords(), Records({{L"USB Headset", 0}, {L"USB Headset", 1}}));
+        setDefaults(kRender, L"r.speakers");
+    }
+    const nlohmann::json dump = sim::machine().dump()["audio"];
+    EXPECT_EQ(dump["defaults"]["render"]["console"], "r.headset");
+    EXPECT_EQ(dump["defaults"]["render"]["communications"], "r.speakers");
+    EXPECT_TRUE(dump["endpoints"][2]["name"].is_null());
+
+    EXPECT_THROW(sim::audioEndpoints().load(nlohmann::json::parse(R"({"defaults": {"render": {"console": "x"}}})")),
+                 std::runtime_error);
 }
 
 TEST(EndpointNameTest, NormalisedNameSurvivesANewNumber)

@@ -7,8 +7,11 @@
 #include <windows.h>
 #include <winsvc.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -282,6 +285,30 @@ TEST_F(AudioServiceStopperTest, FailuresAreLoggedWithTheirErrorCode)
         }
         EXPECT_EQ(DebugLines::take(), c.startLines);
     }
+}
+
+// What a scenario file says, as the programs load it.
+TEST_F(AudioServiceStopperTest, ScenarioSectionDescribesTheServices)
+{
+    sim::machine().loadScenario(nlohmann::json::parse(R"({
+        "clockScale": 50,
+        "services": {"elevated": true, "list": [
+            {"name": "audiosrv", "displayName": "Audio", "state": "running",
+             "stop": {"durationMs": 1500, "waitHintMs": 1000}, "start": {"durationMs": 800}},
+            {"name": "AudioDep", "dependsOn": ["audiosrv"], "state": "running"}]}})"));
+    {
+        ScopedAudioServiceStopper stopper;
+        stopper.stop();
+        EXPECT_EQ(DebugLines::take(), Lines({"Service stopped successfully"}));
+        EXPECT_EQ(sim::services().dump()["states"]["AudioDep"]["state"], "stopped");
+    }
+    const nlohmann::json dump = sim::machine().dump()["services"];
+    EXPECT_EQ(dump["states"]["audiosrv"]["state"], "running");
+    EXPECT_EQ(dump["states"]["AudioDep"]["state"], "running");
+    EXPECT_EQ(dump["requests"].size(), 4u) << dump.dump();
+
+    EXPECT_THROW(sim::services().load(nlohmann::json::parse(R"([{"name": "x", "state": "sleeping"}])")),
+                 std::runtime_error);
 }
 
 // As the controller runs it: the stop on one thread, the destruction on another.

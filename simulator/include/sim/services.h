@@ -11,7 +11,7 @@
 //              "stuck": false, "refuseError": 0, "exitCode": 0},
 //    "start": {"durationMs": 800, "waitHintMs": 2000, "exitCode": 0}}
 // "state" is one of "stopped", "start pending", "stop pending", "running"; a
-// pending state starts its phase when the scenario is loaded.
+// pending state starts its phase when the service is first looked at.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -72,6 +72,7 @@ public:
 
   // --- C++ API for tests ----------------------------------------------------
   // Adds a service, or replaces the one with the same name (any letter case).
+  // A service added in a pending state starts its phase when first looked at.
   void add(const ServiceConfig &config);
   bool exists(const std::wstring &name) const;
   // The status now (after any transition whose time has come). A service that

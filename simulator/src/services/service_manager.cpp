@@ -81,7 +81,8 @@ ServicePhase parsePhase(const nlohmann::json &j) {
 struct Service {
   ServiceConfig config;
   uint32_t state = kStopped;
-  uint64_t since = 0;  // clock time the pending phase began
+  uint64_t since = 0;    // clock time the pending phase began
+  bool timed = false;    // since is set: a service added pending starts its phase when first looked at
   uint32_t exitCode = 0;
   uint32_t processId = 0;
 };
@@ -143,7 +144,14 @@ ServiceStatus statusOf(const Service &s, uint64_t t) {
 }
 
 void advanceAll(Database &d, uint64_t t) {
-  for (auto &entry : d.services) advance(entry.second, t);
+  for (auto &entry : d.services) {
+    Service &s = entry.second;
+    if (!s.timed) {
+      s.since = t;
+      s.timed = true;
+    }
+    advance(s, t);
+  }
 }
 
 Service *findService(Database &d, const std::wstring &name) {
@@ -172,6 +180,7 @@ void collectDependents(const Database &d, const std::wstring &lowerName, std::ve
 void beginPhase(Database &d, Service &s, uint32_t pendingState, const char *kind, uint64_t t) {
   s.state = pendingState;
   s.since = t;
+  s.timed = true;
   s.exitCode = 0;
   if (pendingState == kStartPending) s.processId = d.nextProcessId++;
   d.log.push_back({t, kind, s.config.name});
@@ -250,7 +259,8 @@ void ServiceManager::add(const ServiceConfig &config) {
   s.config = config;
   if (s.config.displayName.empty()) s.config.displayName = s.config.name;
   s.state = config.state;
-  s.since = now();
+  // No clock reading here: a scenario is loaded while the machine (and with
+  // it the clock) is still being made.
   if (s.state != kStopped) s.processId = d.nextProcessId++;
   d.services[lower(config.name)] = s;
 }
