@@ -1,5 +1,5 @@
 # The real Sonflash binary driven through the Obel stand-in.
-if(TARGET Sonflash AND TARGET obel)
+if(TARGET Sonflash AND TARGET obel AND NOT WIN32)
   foreach(case help bad_options package_fails_to_load commands package_without_client_image
                run_captures_both_streams client_only)
     add_test(NAME sonflash_e2e_${case}

@@ -1,4 +1,8 @@
 # Output capture and message handler; the threaded cases also run under TSan.
+# Part of the Linux build only (POSIX calls, the simulated machine, the Linux binaries).
+if(WIN32)
+  return()
+endif()
 add_executable(sonflash_capture_test ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp)
 target_link_libraries(sonflash_capture_test PRIVATE sonflash_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(sonflash_capture_test TEST_FILTER "-*Threaded*")
