@@ -67,17 +67,42 @@ void WindowsEventHandler::shutdown() {
   completionThread.join();
 }
 
+bool WindowsEventHandler::outcome(AbstractHidDevice *device, HidOverlapped &record, int32_t &count, DWORD &error) {
+  DWORD bytes = 0;
+  const BOOL ok = GetOverlappedResult(deviceHandleOf(device), &record.overlapped, &bytes, FALSE);
+  count = static_cast<int32_t>(bytes);
+  error = 0;
+  if (ok)
+    return true;
+  error = GetLastError();
+  if (error == ERROR_IO_INCOMPLETE)
+    return false;
+  count = (error == ERROR_CANCELLED || error == ERROR_OPERATION_ABORTED) ? -2 : -1;
+  return true;
+}
+
 void WindowsEventHandler::addOperation(AbstractHidDevice *device, const AbstractHidDevice::Buffer &buffer,
                                        uint8_t reportId, HidOverlapped *overlapped,
                                        const hidutil::promise<AbstractHidDevice::AsyncOpResult> &promise) {
+  std::unique_ptr<HidOverlapped> record(overlapped);
+  // A transfer that has ended already (an input report that was waiting, say)
+  // is answered here: a round through the thread would only add two wake-ups.
+  int32_t count = 0;
+  DWORD error = 0;
+  if (outcome(device, *record, count, error)) {
+    hidutil::promise<AbstractHidDevice::AsyncOpResult> answer = promise;
+    answer.set_value(makeResult(error == 0, count, buffer, reportId, error));
+    CloseHandle(record->overlapped.hEvent);
+    return;
+  }
   std::lock_guard<std::recursive_mutex> guard(handlerLock);
-  HANDLE event = overlapped->overlapped.hEvent;
+  HANDLE event = record->overlapped.hEvent;
   pendingEvents.push_back(event);
   SetEvent(wakeEvent);
   deviceEvents[device].push_back(event);
   HidPendingOperation &entry = operations[event];
   entry.device = device;
-  entry.overlapped.reset(overlapped);
+  entry.overlapped = std::move(record);
   entry.promise = promise;
   entry.buffer = buffer;
   entry.reportId = reportId;
@@ -89,18 +114,12 @@ void WindowsEventHandler::completeOperation(HANDLE event) {
   if (it == operations.end())
     return;
   HidPendingOperation &entry = it->second;
-  DWORD bytes = 0;
-  const BOOL ok = GetOverlappedResult(deviceHandleOf(entry.device), &entry.overlapped->overlapped, &bytes, FALSE);
-  int32_t count = static_cast<int32_t>(bytes);
+  int32_t count = 0;
   DWORD error = 0;
-  if (!ok) {
-    error = GetLastError();
-    // Not ended yet: the record must stay valid; its event is signalled again when it ends.
-    if (error == ERROR_IO_INCOMPLETE)
-      return;
-    count = (error == ERROR_CANCELLED || error == ERROR_OPERATION_ABORTED) ? -2 : -1;
-  }
-  entry.promise.set_value(makeResult(ok != FALSE, count, entry.buffer, entry.reportId, error));
+  // Not ended yet: the record must stay valid; its event is signalled again when it ends.
+  if (!outcome(entry.device, *entry.overlapped, count, error))
+    return;
+  entry.promise.set_value(makeResult(error == 0, count, entry.buffer, entry.reportId, error));
 
   eraseEvent(pendingEvents, event);
   CloseHandle(event);

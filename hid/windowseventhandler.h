@@ -48,6 +48,8 @@ private:
   WindowsEventHandler &operator=(const WindowsEventHandler &) = delete;
 
   void run();
+  // The outcome of a transfer without waiting; false while it has not ended.
+  static bool outcome(AbstractHidDevice *device, HidOverlapped &record, int32_t &count, DWORD &error);
   void completeOperation(HANDLE event);
   // A cancelled transfer whose I/O has ended: its event is closed and its
   // record and buffer freed. Returns false when `event` is not a cancelled one.

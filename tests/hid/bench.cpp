@@ -1,5 +1,6 @@
 // Host cost of the HID layer against a simulated device with no latency,
 // measured beside the direct stand-in calls it is built on (the floor).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 template <typename F> double microsPerCall(int n, F f) {
-  f(); // warm-up
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i)
     f();
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The floor and the layer in alternating short batches, so that the load of
+// the machine weighs on both alike; medians of the batches and of their ratios.
+struct Figure {
+  double floorUs, layerUs, ratio;
+};
+template <typename F, typename G> Figure compare(int rounds, int batch, F floorCall, G layerCall) {
+  floorCall();
+  layerCall();
+  std::vector<double> floors, layers, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const double a = microsPerCall(batch, floorCall);
+    const double b = microsPerCall(batch, layerCall);
+    floors.push_back(a);
+    layers.push_back(b);
+    ratios.push_back(b / a);
+  }
+  return Figure{median(floors), median(layers), median(ratios)};
 }
 
 bool waitOverlapped(HANDLE h, OVERLAPPED &ov, BOOL started) {
@@ -40,70 +64,79 @@ bool waitOverlapped(HANDLE h, OVERLAPPED &ov, BOOL started) {
 int main(int argc, char **argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   sim::machine().reset();
-  auto config = sim::GenericHidConfig::simple(0x1234, 0x5678, 0xFF00, 65, 65, 65);
-  config.echo = true;
-  auto model = sim::makeGenericModel(config);
-  const sim::DeviceId id = sim::machine().plug(model);
-  sim::machine().waitIdle(5000);
-  std::wstring path;
-  for (const auto &node : sim::machine().nodes())
-    if (node.device == id)
-      for (const auto &itf : node.interfaces)
-        if (itf.classGuid == sim::kHidInterfaceGuid && path.empty())
-          path = itf.path;
-  if (path.empty()) {
+  // Two like devices, one for the floor and one for the layer: each echoes its
+  // output reports to the handles open on it only.
+  auto plugEcho = [](uint16_t productId) {
+    auto config = sim::GenericHidConfig::simple(0x1234, productId, 0xFF00, 65, 65, 65);
+    config.echo = true;
+    const sim::DeviceId id = sim::machine().plug(sim::makeGenericModel(config));
+    sim::machine().waitIdle(5000);
+    std::wstring path;
+    for (const auto &node : sim::machine().nodes())
+      if (node.device == id)
+        for (const auto &itf : node.interfaces)
+          if (itf.classGuid == sim::kHidInterfaceGuid && path.empty())
+            path = itf.path;
+    return path;
+  };
+  const std::wstring floorPath = plugEcho(0x5678), path = plugEcho(0x5679);
+  if (floorPath.empty() || path.empty()) {
     std::fprintf(stderr, "no simulated device\n");
     return 1;
   }
 
   // The floor: the stand-in's calls on a handle of our own.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE h = CreateFileW(floorPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "open failed\n");
     return 1;
   }
-  std::vector<uint8_t> frame(65, 0);
-  frame[0] = 0x07;
-  const double floorFeature = microsPerCall(n, [&] { HidD_SetFeature(h, frame.data(), 65); });
-
-  OVERLAPPED ov;
-  std::memset(&ov, 0, sizeof(ov));
-  ov.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  std::vector<uint8_t> out(65, 0), in(65, 0);
-  const double floorReport = microsPerCall(n, [&] {
-    waitOverlapped(h, ov, WriteFile(h, out.data(), 65, nullptr, &ov));
-    waitOverlapped(h, ov, ReadFile(h, in.data(), 65, nullptr, &ov));
-  });
-  CloseHandle(ov.hEvent);
-  CloseHandle(h);
-
-  // The layer: an inline feature request, and a report round trip through the completion thread.
   std::unique_ptr<AbstractHidDevice> d(
       AbstractHidDevice::create(std::make_shared<WindowsDeviceDescriptorHandle>(path)));
   if (!d->open(3, 3)) {
     std::fprintf(stderr, "device open failed\n");
     return 1;
   }
-  d->setUseWorkerThread(false);
+  const int rounds = 31, batch = n / rounds > 0 ? n / rounds : 1;
+
+  std::vector<uint8_t> frame(65, 0);
+  frame[0] = 0x07;
   auto payload = d->getReportBuffer(2);
-  const double layerFeature = microsPerCall(n, [&] { d->setFeature(0x07, payload).get(); });
+  d->setUseWorkerThread(false);
+  const Figure inlineFeature = compare(
+      rounds, batch, [&] { HidD_SetFeature(h, frame.data(), 65); }, [&] { d->setFeature(0x07, payload).get(); });
   d->setUseWorkerThread(true);
-  const double workerFeature = microsPerCall(n, [&] { d->setFeature(0x07, payload).get(); });
+  const Figure workerFeature = compare(
+      rounds, batch, [&] { HidD_SetFeature(h, frame.data(), 65); }, [&] { d->setFeature(0x07, payload).get(); });
+
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof(ov));
+  ov.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::vector<uint8_t> out(65, 0), in(65, 0);
   auto data = std::make_shared<std::vector<uint8_t>>(64, 0);
   auto input = std::make_shared<std::vector<uint8_t>>(65, 0);
-  const double layerReport = microsPerCall(n, [&] {
-    d->setReport(0x00, data).get();
-    d->getReport(input).get();
-  });
+  const Figure report = compare(
+      rounds, batch,
+      [&] {
+        waitOverlapped(h, ov, WriteFile(h, out.data(), 65, nullptr, &ov));
+        waitOverlapped(h, ov, ReadFile(h, in.data(), 65, nullptr, &ov));
+      },
+      [&] {
+        d->setReport(0x00, data).get();
+        d->getReport(input).get();
+      });
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
   d->close();
 
-  std::printf("calls per figure: %d\n", n);
-  std::printf("feature set, inline:        %8.2f us  (floor HidD_SetFeature %8.2f us, ratio %.2f)\n", layerFeature,
-              floorFeature, layerFeature / floorFeature);
-  std::printf("feature set, worker thread: %8.2f us  (ratio to floor %.2f)\n", workerFeature,
-              workerFeature / floorFeature);
-  std::printf("output+input round trip:    %8.2f us  (floor WriteFile/ReadFile %8.2f us, ratio %.2f)\n",
-              layerReport, floorReport, layerReport / floorReport);
+  std::printf("%d calls per figure, medians of %d alternating batches (floor: the stand-in's calls)\n",
+              rounds * batch, rounds);
+  std::printf("feature set, inline:        %8.2f us  floor HidD_SetFeature   %8.2f us  ratio %.2f\n",
+              inlineFeature.layerUs, inlineFeature.floorUs, inlineFeature.ratio);
+  std::printf("feature set, worker thread: %8.2f us  floor HidD_SetFeature   %8.2f us  ratio %.2f\n",
+              workerFeature.layerUs, workerFeature.floorUs, workerFeature.ratio);
+  std::printf("output+input round trip:    %8.2f us  floor WriteFile+ReadFile %7.2f us  ratio %.2f\n",
+              report.layerUs, report.floorUs, report.ratio);
   return 0;
 }
