@@ -197,9 +197,10 @@ bool WindowsHidDevice::open_impl(AccessFlags access, ShareFlags share,
   const std::wstring path = windowsDescriptor->path();
   HANDLE h = CreateFileW(path.c_str(), desired, shareMode, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = GetLastError();
   deviceHandle = h;
   if (h == INVALID_HANDLE_VALUE) {
-    hidLogLine(std::string("WindowsHidDevice::open_impl") + " CreateFile: " + std::to_string(GetLastError()));
+    hidLogLine(std::string("WindowsHidDevice::open_impl") + " CreateFile: " + std::to_string(error));
     return false;
   }
   loadCaps();
@@ -429,8 +430,10 @@ AbstractHidDevice::OpFuture WindowsHidDevice::getReport(const Buffer &buffer) {
 
 void WindowsHidDevice::cancelIo() {
   std::lock_guard<std::mutex> guard(deviceLock);
-  if (!CancelIo(deviceHandle.load()))
-    hidLogLine("CancelIo failed, " + std::to_string(GetLastError()));
+  if (!CancelIo(deviceHandle.load())) {
+    const DWORD error = GetLastError();
+    hidLogLine("CancelIo failed, " + std::to_string(error));
+  }
 }
 
 HidLinkCollectionNode *WindowsHidDevice::linkCollections() {
