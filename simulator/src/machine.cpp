@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwctype>
 #include <iostream>
+#include <stdexcept>
 
 namespace sim {
 
@@ -695,6 +696,8 @@ void Machine::reset() {
 }
 
 DeviceId Machine::plug(std::shared_ptr<HidDeviceModel> model, const PlugOptions &options) {
+  if (!model)
+    throw std::invalid_argument("plug: no device model");
   Impl &m = *impl_;
   auto dev = std::make_shared<Device>();
   dev->impl = &m;

@@ -105,6 +105,7 @@ TEST(Scenario, MalformedScenariosAreRejectedWithAReadableReason) {
       {R"({"devices": [{"model": "generic", "vid": "0x1g"}]})", "\"vid\": not a number"},
       {R"({"devices": [{"model": "generic", "pid": 70000}]})", "\"pid\": out of range"},
       {R"({"devices": [{"model": "generic", "featureReplies": {"1": "0"}}]})", "odd number of hex digits"},
+      {R"({"devices": [{"model": "generic", "featureReplies": {"x1": "00"}}]})", "bad report id x1"},
       {R"({"devices": [{"model": "generic", "faults": [{"kind": "melt"}]}]})", "unknown fault kind"},
       {R"({"devices": [{"model": "generic", "name": "a"}], "events": [{"action": "unplug", "device": "b"}]})",
        "no device named \"b\""},

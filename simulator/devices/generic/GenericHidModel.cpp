@@ -235,9 +235,17 @@ GenericHidConfig genericConfigFromJson(const nlohmann::json &j) {
   }
   if (j.contains("featureReplies"))
     for (auto &r : j.at("featureReplies").items()) {
-      const unsigned long reportId = std::stoul(r.key(), nullptr, 0);
-      if (reportId > 0xFF)
+      size_t used = 0;
+      unsigned long reportId = 0;
+      try {
+        reportId = std::stoul(r.key(), &used, 0);
+      } catch (const std::exception &) {
+        used = 0;
+      }
+      if (used == 0 || used != r.key().size() || reportId > 0xFF)
         throw std::runtime_error("\"featureReplies\": bad report id " + r.key());
+      if (!r.value().is_string())
+        throw std::runtime_error("\"featureReplies\": replies are hex byte strings");
       c.featureReplies[static_cast<uint8_t>(reportId)] = bytes(r.value().get<std::string>());
     }
   c.echo = j.value("echo", false);
