@@ -387,8 +387,8 @@ TEST_F(Controller, WholeRunAroundTheAudioServiceAndEndpoints)
     audio.state = 4;
     audio.stop.durationMs = 300;
     audio.stop.waitHintMs = 100;
-    audio.start.durationMs = 300;
-    audio.start.waitHintMs = 100;
+    audio.start.durationMs = 2000;  // long enough for the second run to catch it pending
+    audio.start.waitHintMs = 3000;
     sim::services().add(audio);
     auto& endpoints = sim::audioEndpoints();
     endpoints.clear();
@@ -421,13 +421,17 @@ TEST_F(Controller, WholeRunAroundTheAudioServiceAndEndpoints)
 
     EXPECT_EQ(stateWhileFlashing, (std::vector<uint32_t>{1, 1})) << "stopped while the updaters start";
     std::vector<std::string> order;
+    std::vector<unsigned long long> times;
     for (const std::string& line : sim::services().log()) {
-        if (line.find(" stop audiosrv") != std::string::npos)
-            order.push_back("stop");
-        else if (line.find(" start audiosrv") != std::string::npos)
-            order.push_back("start");
+        const bool stop = line.find(" stop audiosrv") != std::string::npos;
+        const bool start = line.find(" start audiosrv") != std::string::npos;
+        if (stop || start) {
+            order.push_back(stop ? "stop" : "start");
+            times.push_back(std::stoull(line));
+        }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+    ASSERT_EQ(order, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+    EXPECT_GE(times[2], times[1] + 2000) << "the second stop waited until the first restart had completed";
 
     controller.reset();  // restores the defaults the last run recorded
     for (int role = 0; role < 3; ++role)
