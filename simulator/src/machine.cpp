@@ -979,6 +979,10 @@ void atExit() {
 
 Machine &machine() {
   static std::once_flag once;
+  // The scenario's sections (services, audio) may use the machine while it loads.
+  static thread_local bool loadingHere = false;
+  if (loadingHere)
+    return *theMachine;
   std::call_once(once, [] {
     // Made first so that they outlive the dump written at exit.
     services();
@@ -987,8 +991,10 @@ Machine &machine() {
     std::atexit(atExit);
     const char *scenario = std::getenv("SIM_SCENARIO");
     if (scenario && *scenario) {
+      loadingHere = true;
       try {
         theMachine->loadScenarioFile(scenario);
+        loadingHere = false;
       } catch (const std::exception &e) {
         std::fprintf(stderr, "simulator: scenario %s: %s\n", scenario, e.what());
         std::fflush(stderr);
