@@ -278,3 +278,40 @@ TEST_F(Notifications, RegistrationChecksItsArguments) {
   }
   CloseHandle(notADevice.dbch_handle);
 }
+
+TEST_F(Notifications, SurpriseRemovalCompletesTheHandleRegistration) {
+  Watchdog dog;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  NotifiedWindow window;
+  DEV_BROADCAST_HANDLE filter{};
+  filter.dbch_size = sizeof filter;
+  filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+  filter.dbch_handle = file;
+  HDEVNOTIFY n = window.registerFor(&filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+  ASSERT_NE(n, nullptr);
+  sim::machine().unplug(device);
+  ASSERT_TRUE(sim::machine().waitIdle(5000));
+  const std::vector<Event> events = window.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().code, static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE));
+  EXPECT_EQ(events.back().handle, file);
+  for (const Event &e : events) EXPECT_NE(e.code, static_cast<WPARAM>(DBT_DEVICEQUERYREMOVE));
+  UnregisterDeviceNotification(n);
+  CloseHandle(file);
+}
+
+TEST_F(Notifications, AWindowWhoseThreadEndedHoldsNothingUp) {
+  Watchdog dog;
+  auto filter = interfaceFilter(toGuid(sim::kHidInterfaceGuid));
+  {
+    NotifiedWindow window;
+    ASSERT_NE(window.registerFor(&filter, DEVICE_NOTIFY_WINDOW_HANDLE), nullptr);
+  } // the thread ends without unregistering
+  NotifiedWindow alive;
+  ASSERT_NE(alive.registerFor(&filter, DEVICE_NOTIFY_WINDOW_HANDLE), nullptr);
+  sim::machine().plug(sim::makeGenericModel(sim::GenericHidConfig::simple(0x1234, 0x9999)));
+  ASSERT_TRUE(sim::machine().waitIdle(5000));
+  EXPECT_EQ(codes(alive.events()), std::vector<WPARAM>{DBT_DEVICEARRIVAL});
+}
