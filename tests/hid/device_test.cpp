@@ -417,3 +417,28 @@ TEST_F(HidDevice, FailedWaitsNeitherSpinNorLoseTransfers) {
   EXPECT_TRUE(r.success) << "a transfer that ended while the waits failed is still completed";
   EXPECT_EQ(r.count, 65);
 }
+
+TEST_F(HidDevice, AnAbandonedHandleIsNotClosedAgain) {
+  auto p = plug(simple());
+  HANDLE h = CreateFileW(p.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::unique_ptr<AbstractHidDevice> d(AbstractHidDevice::create(h, nullptr));
+  Watchdog dog("abandoned handle");
+  auto pending = d->getReport(bytes(65));
+
+  // The owner (the detector, on a query-remove) closes the handle; its value
+  // may then name a new object.
+  ASSERT_TRUE(CloseHandle(h));
+  HANDLE reuse = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(reuse, nullptr);
+
+  auto *windows = dynamic_cast<WindowsHidDevice *>(d.get());
+  ASSERT_NE(windows, nullptr);
+  EXPECT_TRUE(windows->abandonHandle());
+  EXPECT_FALSE(d->isOpen());
+  EXPECT_EQ(pending.get().count, -2);
+  d.reset();
+  EXPECT_TRUE(SetEvent(reuse)) << "the new object behind the old value is still open";
+  EXPECT_TRUE(CloseHandle(reuse));
+}
