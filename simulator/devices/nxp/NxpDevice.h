@@ -17,7 +17,8 @@ namespace sim {
 class NxpDevice : public HidDeviceModel {
 public:
   // The scenario's device entry: the updater's settings (NxpConfig keys) plus
-  // optional "serialNumber", "product", "interfaces" (a list of
+  // "updaterFaults" (see nxpConfigFromJson) and optional "serialNumber",
+  // "product", "interfaces" (a list of
   // {"collections": [{"usagePage", "usage", "input", "output", "feature"}]}).
   explicit NxpDevice(const nlohmann::json &config);
 
