@@ -273,7 +273,7 @@ TEST_F(Controller, SecondRunStartsCleanAndMakesNewUpdaters)
 
 TEST_F(Controller, StartDuringARunIsIgnored)
 {
-    scripts[kHostPid] = {range(0, 1)};  // never ends by itself
+    scripts[kHostPid] = {range(0, 1, true)};  // never ends by itself
     startController({device(HostDevice)}, packagePath);
     peer.command("start");
     ASSERT_TRUE(spinUntil([&] { return made.size() == 1; }));
