@@ -47,6 +47,7 @@ TEST(HidFuture, StateOutlivesTheSetPromise) {
     r.buffer = buffer;
     p.set_value(r);
   }
+  hidtest::Watchdog dog("state outlives promise");
   Result got = f.get();
   EXPECT_TRUE(got.success);
   EXPECT_EQ(got.count, 3);
