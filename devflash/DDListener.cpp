@@ -1,7 +1,10 @@
 #include "DDListener.h"
 
+// Some SDKs declare the HID functions without C linkage for C++ callers.
+extern "C" {
 #include <hidsdi.h>
 #include <hidpi.h>
+}
 
 std::atomic<bool> processStarted{false};
 

@@ -1,7 +1,10 @@
 #include "NxpAppUpdateProcess.h"
 
+// Some SDKs declare the HID functions without C linkage for C++ callers.
+extern "C" {
 #include <hidsdi.h>
 #include <hidpi.h>
+}
 
 #include <cerrno>
 #include <climits>
