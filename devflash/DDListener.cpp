@@ -78,8 +78,8 @@ void DDListener::deviceRemoved(DeviceInstance *instance) {
 
 void DDListener::deviceHandleChanged(DeviceInstance *, void *oldHandle, void *newHandle) {
   // Follows the handle the detector reopened after a vetoed removal. The old value
-  // stays marked in the detector until the next reopen releases it, so that a
-  // reopen running meanwhile cannot close it (or a handle that reuses it).
+  // stays marked as closed in the detector, so a reopen that still holds it
+  // releases it without closing it (or a handle that reuses the value).
   NxpAppUpdateProcess *owner = started.load();
   if (!owner) owner = process;
   if (owner && owner->replaceHandle(oldHandle, newHandle)) return;

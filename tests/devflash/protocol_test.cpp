@@ -281,12 +281,39 @@ TEST_F(DevflashProtocol, AFailedFinishKeepsSuccessWithOneErrorLine) {
   EXPECT_NE(err.str().find("FinishUpdate"), std::string::npos) << err.str();
 }
 
+// The version could not be read when the update started: feature reports from
+// the first command to the last, although a later reading would say 3.
+TEST_F(DevflashProtocol, TheTransportIsFixedWhenTheUpdateStarts) {
+  sim::Fault noString;
+  noString.kind = sim::Fault::Error;
+  noString.call = "getString";
+  noString.count = 2; // the readiness test and the start of the update
+  auto dev = plug(json{{"versionString", "P3"},
+                       {"interfaces", json::array({{{"collections", json::array({{{"input", 65}, {"output", 65},
+                                                                                  {"feature", 65}}})}}})}},
+                  {noString});
+  const auto img = makeImage(600);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 3, true));
+  EXPECT_EQ(dev->storedImage(), img);
+  int features = 0;
+  for (const std::string &line : machine.transcript()) {
+    EXPECT_EQ(line.find(": write "), std::string::npos) << line;
+    EXPECT_EQ(line.find(": read "), std::string::npos) << line;
+    features += line.find(": setFeature ") != std::string::npos;
+  }
+  EXPECT_GT(features, 10);
+}
+
 // Interfaces are taken in arrival order; a kind's handle and its report length
 // come from the same interface.
 TEST_F(DevflashProtocol, ReportLengthsComeFromTheInterfaceThatCarriesThem) {
+  // The answers come on the first interface (129-byte input reports); the
+  // commands go to the second, which has 65-byte input and output reports.
   auto dev = plug(json{{"versionString", "P3"},
-                       {"interfaces", json::array({{{"collections", json::array({{{"input", 65}, {"output", 65}}})}},
-                                                   {{"collections", json::array({{{"input", 129}, {"output", 129}}})}}})}});
+                       {"replyOn", {0, 0}},
+                       {"interfaces", json::array({{{"collections", json::array({{{"input", 129}}})}},
+                                                   {{"collections", json::array({{{"input", 65}, {"output", 65}}})}}})}});
   const auto img = makeImage(600);
   EXPECT_EQ(runOn(img), 0);
   EXPECT_EQ(lines, expectedLines(img.size(), 3, true));

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "AbstractUpdateProcess.h"
+#include "DDListener.h"
 
 namespace {
 class FakeProcess : public AbstractUpdateProcess {
@@ -82,4 +83,19 @@ TEST(UpdateProcess, HandlesKeepArrivalOrderAndTheirFirstRecord) {
   EXPECT_EQ(p.deviceHandles(), (std::vector<HANDLE>{h3, h2}));
   // Without a detector nothing can be reopened.
   EXPECT_FALSE(p.reopenDevices());
+}
+
+// Once an update has started, a late end of the enumeration neither clears the
+// flag nor ends the wait: the entry point must not report "no update".
+TEST(Listener, ALateEnumerationEndLeavesAStartedUpdateAlone) {
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  DDListener listener(0x1FC9, 0x100, 0xFFC2, {}, L"x.bin", nullptr, done, true);
+  processStarted = true;
+  listener.deviceEnumerationComplete(1);
+  EXPECT_TRUE(processStarted.load());
+  EXPECT_EQ(WaitForSingleObject(done, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  processStarted = false;
+  listener.deviceEnumerationComplete(0);
+  EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_OBJECT_0);
+  CloseHandle(done);
 }

@@ -71,7 +71,18 @@ NxpDevice::NxpDevice(const nlohmann::json &config) : core(nxpConfigFromJson(conf
     else usb.collections.push_back(collection(0xFFC2, 0, 0, 65));
     id.interfaces.push_back(usb);
   }
-  // Answers go out on the first updater collection with input reports.
+  // Answers go out on the collection "replyOn" names ([interface, collection]),
+  // else on the one the command came in on, else on the first updater
+  // collection with input reports.
+  auto replyOn = config.find("replyOn");
+  if (replyOn != config.end()) {
+    const HidTarget t{replyOn->at(0).get<uint32_t>(), replyOn->at(1).get<uint32_t>()};
+    if (t.interfaceIndex < id.interfaces.size() && t.collectionIndex < id.interfaces[t.interfaceIndex].collections.size()) {
+      fixedReply = true;
+      answerTarget = t;
+      answerLength = id.interfaces[t.interfaceIndex].collections[t.collectionIndex].inputReportLength;
+    }
+  }
   for (uint32_t i = 0; i < id.interfaces.size() && !answerLength; ++i)
     for (uint32_t k = 0; k < id.interfaces[i].collections.size() && !answerLength; ++k) {
       const HidCollection &col = id.interfaces[i].collections[k];
@@ -110,8 +121,9 @@ uint32_t NxpDevice::take(const HidTarget &target, const uint8_t *data, uint32_t 
     // input reports; otherwise on the first updater collection that has them.
     std::lock_guard<std::mutex> g(lock);
     const HidCollection &col = id.interfaces[target.interfaceIndex].collections[target.collectionIndex];
-    replyTarget = col.inputReportLength >= nxp::kMessageSize ? target : answerTarget;
-    replyLength = col.inputReportLength >= nxp::kMessageSize ? col.inputReportLength : answerLength;
+    const bool here = !fixedReply && col.inputReportLength >= nxp::kMessageSize;
+    replyTarget = here ? target : answerTarget;
+    replyLength = here ? col.inputReportLength : answerLength;
   }
   if (ctx && replyLength && due != UINT64_MAX) ctx->schedule(due > now ? due - now : 0, [this] { deliverInputs(); });
   if (ctx && remove) {

@@ -18,7 +18,8 @@ class NxpDevice : public HidDeviceModel {
 public:
   // The scenario's device entry: the updater's settings (NxpConfig keys) plus
   // "updaterFaults" (see nxpConfigFromJson) and optional "serialNumber",
-  // "product", "interfaces" (a list of
+  // "product", "replyOn" ([interface, collection] that carries the answers),
+  // "interfaces" (a list of
   // {"collections": [{"usagePage", "usage", "input", "output", "feature"}]}).
   explicit NxpDevice(const nlohmann::json &config);
 
@@ -40,6 +41,7 @@ private:
   UsbIdentity id;
   HidTarget answerTarget;   // the collection that carries the answers as input reports
   uint16_t answerLength = 0;
+  bool fixedReply = false;  // "replyOn" names the answers' collection
   HidTarget replyTarget;    // where the pending answers go
   uint16_t replyLength = 0;
   mutable std::mutex lock;
