@@ -28,10 +28,10 @@ using nlohmann::json;
 
 namespace {
 constexpr uint16_t kVid = 0x1FC9, kPid = 0x0100;
-// Simulated time runs this much faster than real time; slow enough that a read
-// time-out (1000 ms simulated) stays well above the scheduling delays of a
-// loaded machine.
-constexpr double kClockScale = 25;
+// Simulated time runs this much faster than real time; slow enough that the
+// protocol's shortest pause (5 ms simulated) and a read time-out stay well
+// above the scheduling delays of a loaded machine.
+constexpr double kClockScale = 10;
 // Watchdog of one run, in simulated milliseconds (a few real seconds).
 constexpr DWORD kWatchdogMs = 600000;
 
@@ -201,7 +201,7 @@ TEST_P(EveryTransport, ASilentDeviceFailsInBoundedTime) {
   EXPECT_EQ(runOn(img), 0);
   EXPECT_EQ(lines, expectedLines(img.size(), 1, false));
   EXPECT_EQ(dev->dump()["committedBlocks"], 2);
-  EXPECT_LT(realMs, 5000);
+  EXPECT_LT(realMs, 10000);
 }
 
 TEST_P(EveryTransport, ADeviceRemovedMidwayFailsAndARearrivalStartsNothing) {
@@ -246,7 +246,7 @@ TEST_F(DevflashProtocol, AnInputReportThatNeverComesIsATimedOutRead) {
   EXPECT_EQ(runOn(makeImage(600)), 0);
   EXPECT_EQ(lines, (std::vector<std::string>{"Progress: 0", "Progress: 3", "Finished: fail"}));
   EXPECT_EQ(dev->dump()["commands"]["chunk"], 0);
-  EXPECT_LT(realMs, 5000);
+  EXPECT_LT(realMs, 10000);
 }
 
 TEST_F(DevflashProtocol, AStalledWriteCostsOneChunkRetry) {
