@@ -472,9 +472,13 @@ HidLinkCollectionNode *WindowsHidDevice::linkCollections() {
     }
     return false;
   };
+  // Parents by address: a parent attached earlier no longer sits in `nodes`.
+  std::vector<HidLinkCollectionNode *> byIndex(count);
+  for (size_t i = 0; i < count; ++i)
+    byIndex[i] = nodes[i].get();
   for (size_t i = 1; i < count; ++i) {
     if (reachesRoot(i))
-      nodes[table[i].Parent]->addChild(nodes[i].release());
+      byIndex[table[i].Parent]->addChild(nodes[i].release());
   }
   // Children were attached in index order; every node not attached is dropped here.
   for (size_t i = 1; i < count; ++i)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "simdevice.h"
@@ -239,6 +240,39 @@ TEST_F(HidDevice, OutputReportComesBackAsInputThroughTheCompletionThread) {
   EXPECT_EQ(*in, *sent.buffer);
 }
 
+TEST_F(HidDevice, TransfersThatDoNotStartFailAtOnceWithTheirLine) {
+  auto p = plug(simple());
+  auto d = device(p.path);
+  ASSERT_TRUE(d->open(3, 3));
+  Watchdog dog("transfers that do not start");
+  struct Case {
+    const char *call;
+    bool write;
+    const char *line;
+  } cases[] = {
+      {"WriteFile", true, "WindowsHidDevice::setReport WriteFile fail 31\n"},
+      {"ReadFile", false, "WindowsHidDevice::getReport ReadFile fail 31\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.call);
+    auto buf = bytes(c.write ? 64 : 65, 0x11);
+    winapi_detail::injectFailure(c.call, 1, 31);
+    CerrCapture err;
+    Result r = (c.write ? d->setReport(0x05, buf) : d->getReport(buf)).get();
+    EXPECT_EQ(err.str(), c.line);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.buffer, buf) << "the caller's buffer, not the frame";
+    EXPECT_EQ(r.reportId, 0);
+    EXPECT_EQ(r.win32Error, 31u);
+  }
+  winapi_detail::clearInjectedFailures();
+  d->close();
+  CerrCapture err;
+  d->cancelIo();
+  EXPECT_EQ(err.str(), "CancelIo failed, 6\n");
+}
+
 TEST_F(HidDevice, ReadsEndWithTheErrorOfTheirEnd) {
   auto p = plug(simple());
   auto d = device(p.path);
@@ -364,6 +398,54 @@ TEST_F(HidDevice, LinkCollectionsStandInIndexOrder) {
   std::unique_ptr<HidLinkCollectionNode> alone(e->linkCollections());
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->childCount(), 0u);
+}
+
+namespace {
+// The tree as usages: "1(2(3),4)" is root 1 with children 2 (child 3) and 4.
+std::string shape(const HidLinkCollectionNode *node) {
+  std::string s = std::to_string(node->usage());
+  if (node->childCount() == 0)
+    return s;
+  s += "(";
+  for (size_t i = 0; i < node->childCount(); ++i)
+    s += (i ? "," : "") + shape(node->child(i));
+  return s + ")";
+}
+} // namespace
+
+TEST_F(HidDevice, LinkCollectionTreesOfAnyDepthAndBrokenTables) {
+  struct Case {
+    const char *what;
+    std::vector<uint16_t> parents; // entry i has usage i + 1
+    const char *expected;
+  } cases[] = {
+      {"nested below earlier entries", {0, 0, 1, 2, 0}, "1(2(3(4)),5)"},
+      {"a child listed before its parent", {0, 2, 0}, "1(3(2))"},
+      // Out of range, a loop of two and a node that is its own parent reach no
+      // root: they are left out instead of being read past or freed twice.
+      {"broken parent links", {0, 9, 3, 2, 4, 0}, "1(6)"},
+  };
+  uint16_t productId = 0x0100;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = simple();
+    config.identity.productId = productId++;
+    auto &table = config.identity.interfaces[0].collections[0].linkCollections;
+    table.clear();
+    for (size_t i = 0; i < c.parents.size(); ++i) {
+      sim::LinkCollection entry;
+      entry.usage = static_cast<uint16_t>(i + 1);
+      entry.usagePage = 0xFF00;
+      entry.parent = c.parents[i];
+      table.push_back(entry);
+    }
+    auto p = plug(config);
+    auto d = device(p.path);
+    ASSERT_TRUE(d->open(3, 3));
+    std::unique_ptr<HidLinkCollectionNode> root(d->linkCollections());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(shape(root.get()), c.expected);
+  }
 }
 
 TEST_F(HidDevice, ACancelledTransferKeepsItsMemoryUntilItHasEnded) {
