@@ -227,6 +227,11 @@ void WindowsEventHandler::run() {
       continue;
     }
     examineAfterFailedWait(set);
+    if (timeout != INFINITE) {
+      // The other groups are examined on their turns, also while every wait fails.
+      std::lock_guard<std::recursive_mutex> guard(handlerLock);
+      windowStart += maxWaitedTransfers;
+    }
     HANDLE calm[2] = {quitEvent, wakeEvent};
     const DWORD b = WaitForMultipleObjects(2, calm, FALSE, failedWaitPauseMs);
     if (b == WAIT_OBJECT_0)

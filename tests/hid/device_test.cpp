@@ -500,6 +500,36 @@ TEST_F(HidDevice, FailedWaitsNeitherSpinNorLoseTransfers) {
   EXPECT_EQ(r.count, 65);
 }
 
+TEST_F(HidDevice, FailedWaitsStillReachTransfersBeyondOneWait) {
+  auto quiet = plug(simple());
+  auto config = simple();
+  config.identity.productId = 0x5679;
+  config.echo = true;
+  auto echo = plug(config);
+  auto reader = device(quiet.path);
+  auto writer = device(echo.path);
+  ASSERT_TRUE(reader->open(3, 3));
+  ASSERT_TRUE(writer->open(3, 3));
+  Watchdog dog("failed waits with more than 62 transfers", std::chrono::seconds(20));
+
+  // 70 reads that never end fill the first group; the echo's read comes after them.
+  std::vector<AbstractHidDevice::OpFuture> reads;
+  for (int i = 0; i < 70; ++i)
+    reads.push_back(reader->getReport(bytes(65)));
+  auto in = writer->getReport(bytes(65));
+  winapi_detail::injectFailure("WaitForMultipleObjects", 1, ERROR_INVALID_HANDLE, 100000);
+  EXPECT_TRUE(writer->setReport(0x00, bytes(64, 7)).get().success);
+  Result r = in.get();
+  winapi_detail::clearInjectedFailures();
+  EXPECT_TRUE(r.success);
+  ASSERT_TRUE(r.buffer);
+  EXPECT_EQ((*r.buffer)[1], 7);
+
+  reader->close();
+  for (auto &f : reads)
+    EXPECT_EQ(f.get().count, -2);
+}
+
 TEST_F(HidDevice, AnAbandonedHandleIsNotClosedAgain) {
   auto p = plug(simple());
   HANDLE h = CreateFileW(p.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
