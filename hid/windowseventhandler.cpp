@@ -100,12 +100,8 @@ void WindowsEventHandler::addOperation(AbstractHidDevice *device, const Abstract
   pendingEvents.push_back(event);
   SetEvent(wakeEvent);
   deviceEvents[device].push_back(event);
-  HidPendingOperation &entry = operations[event];
-  entry.device = device;
-  entry.overlapped = std::move(record);
-  entry.promise = promise;
-  entry.buffer = buffer;
-  entry.reportId = reportId;
+  // Built in place: a default entry would make a promise state (and its event) only to drop it.
+  operations.emplace(event, HidPendingOperation{device, std::move(record), promise, buffer, reportId});
 }
 
 void WindowsEventHandler::completeOperation(HANDLE event) {
@@ -164,7 +160,7 @@ void WindowsEventHandler::cancelOperations(AbstractHidDevice *device, bool cance
       // The system may still write the record and the buffer until the cancelled
       // I/O has ended, which its event tells: the thread frees it then.
       cancelledEvents.push_back(event);
-      cancelled[event] = std::move(entry);
+      cancelled.emplace(event, std::move(entry));
     }
     deviceEvents.erase(dev);
     SetEvent(wakeEvent);
