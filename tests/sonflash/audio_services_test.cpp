@@ -177,6 +177,25 @@ TEST_F(AudioServiceStopperTest, DependentThatDoesNotStopEndsTheDependentsButTheS
     EXPECT_LT(elapsed, 8000u);
 }
 
+// The service itself was never stopped, but a dependent was: the destructor
+// finds the service running and still starts that dependent again.
+TEST_F(AudioServiceStopperTest, DependentStoppedBeforeARefusedStopIsStartedAgain)
+{
+    sim::services().add(audiosrv());
+    sim::services().add(service(L"DepA", SERVICE_RUNNING, {L"audiosrv"}));
+    sim::ServiceConfig stuck = service(L"DepStuck", SERVICE_RUNNING, {L"audiosrv"});
+    stuck.stop = phase(0, 1000, true);
+    sim::services().add(stuck);
+    {
+        ScopedAudioServiceStopper stopper;
+        stopper.stop();
+        EXPECT_EQ(DebugLines::take(), Lines({"ControlService failed (1051)"}));
+        ASSERT_EQ(sim::services().status(L"DepA").currentState, SERVICE_STOPPED);
+    }
+    EXPECT_EQ(DebugLines::take(), Lines({"Cannot start the service because it is already running"}));
+    EXPECT_NE(sim::services().status(L"DepA").currentState, SERVICE_STOPPED);
+}
+
 // The start in the destructor, from the states it may find.
 TEST_F(AudioServiceStopperTest, DestructorReportsHowTheStartEnded)
 {
