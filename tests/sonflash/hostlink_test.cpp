@@ -75,6 +75,24 @@ TEST_F(HostLink, ConnectingGetsTheQueueAndRequestsGetExactBlocks)
     EXPECT_EQ(peer.raw, endMarker());
 }
 
+// What each kind of captured line becomes in the block: a line ends at its
+// first zero byte, an empty line is an empty message (not a null array), Qt
+// warnings come through the error stream and debug lines are not queued.
+TEST_F(HostLink, MessageFormsInTheBlock)
+{
+    ASSERT_TRUE(peer.connectLink());
+    ASSERT_TRUE(peer.waitForBlocks(1));
+    peer.raw.clear();
+    std::cout.write("a\0b\n", 4);
+    std::cout << std::endl;
+    std::cerr << "\n";
+    qWarning("w");
+    qDebug("not for Obel");
+    request();
+    EXPECT_EQ(peer.raw, bigEndian32(1) + "a" + bigEndian32(0) + bigEndian32(8) + "stderr: " + bigEndian32(18)
+                            + "stderr: Warning: w" + endMarker());
+}
+
 TEST_F(HostLink, CommandsAreMatchedExactly)
 {
     ASSERT_TRUE(peer.connectLink());
