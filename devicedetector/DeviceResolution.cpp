@@ -39,12 +39,14 @@ bool readDeviceId(DEVINST node, std::wstring &id) {
   return true;
 }
 
-// A registry string property into a buffer of 260 characters.
+// A registry string property into a buffer of 260 characters (520 bytes on
+// Windows). One zeroed character more ends a value the system stored without
+// its terminator.
 bool readStringProperty(HDEVINFO set, SP_DEVINFO_DATA *device, DWORD property, std::wstring &out) {
-  WCHAR buffer[260];
+  WCHAR buffer[261];
   std::memset(buffer, 0, sizeof buffer);
   if (!SetupDiGetDeviceRegistryPropertyW(set, device, property, nullptr, reinterpret_cast<PBYTE>(buffer),
-                                         sizeof buffer - sizeof(WCHAR), nullptr))
+                                         260 * sizeof(WCHAR), nullptr))
     return false;
   out.assign(buffer); // a multi-string gives its first string
   return true;
@@ -113,9 +115,9 @@ bool DeviceDetectorWindows::fillDeviceInstance(const GUID &interfaceClass, const
     std::memset(&device, 0, sizeof device);
     device.cbSize = sizeof device;
     if (!SetupDiEnumDeviceInfo(set, index, &device)) break;
-    WCHAR instanceBuffer[260];
+    WCHAR instanceBuffer[261];
     std::memset(instanceBuffer, 0, sizeof instanceBuffer);
-    if (!SetupDiGetDeviceInstanceIdW(set, &device, instanceBuffer, 259, nullptr)) continue;
+    if (!SetupDiGetDeviceInstanceIdW(set, &device, instanceBuffer, 260, nullptr)) continue;
     const std::wstring id = lowerAscii(instanceBuffer);
     // Whole components only: "...\1" must not claim the interface of "...\12".
     if (!containsComponents(key, id)) continue;

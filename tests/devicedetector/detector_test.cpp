@@ -438,6 +438,34 @@ TEST_F(DetectorTest, EnumerationReportsMatchingInterfacesThenCompletes) {
   }
 }
 
+// Names are read into a buffer of 260 characters: 259 and the terminator fit,
+// a longer friendly name gives way to the description.
+TEST_F(DetectorTest, NamesUpToTheBufferAreRead) {
+  struct Case {
+    size_t length;
+    bool friendly;
+  } cases[] = {{259, true}, {260, false}};
+  for (const Case &c : cases) {
+    sim::GenericHidConfig config = simpleDevice(0x1234, static_cast<uint16_t>(c.length), L"L" + std::to_wstring(c.length));
+    config.identity.friendlyName = std::wstring(c.length, L'n');
+    plug(config);
+  }
+  idle();
+  ASSERT_TRUE(startHid(0x1234, 0));
+  ASSERT_TRUE(listener.waitCount("complete", 1));
+  std::map<uint16_t, DeviceInstance> byProduct;
+  for (const auto &e : listener.snapshot())
+    if (e.kind == "arrived") byProduct[e.record.identity.productId] = e.record;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    ASSERT_EQ(byProduct.count(static_cast<uint16_t>(c.length)), 1u);
+    const DeviceInstance &r = byProduct[static_cast<uint16_t>(c.length)];
+    EXPECT_EQ(r.nameIsFriendly, c.friendly);
+    if (c.friendly) EXPECT_EQ(r.name, std::wstring(c.length, L'n'));
+    else EXPECT_FALSE(r.name.empty());
+  }
+}
+
 TEST_F(DetectorTest, TwoFiltersOfOneClassReportAnInterfaceOnce) {
   plug(simpleDevice(0x1234, 0x5678, L"T1"));
   idle();
@@ -473,6 +501,32 @@ TEST_F(DetectorTest, ResolutionGivesTheUsbDeviceNodeAsParentInEveryTree) {
     EXPECT_NE(r.instanceId.find(L"&mi_0"), std::wstring::npos);
   }
   EXPECT_NE(byProduct[2][0].path, byProduct[2][1].path);
+}
+
+// USB device nodes named by serial numbers "1" and "12": the instance id of the
+// first is a leading part of the second's interface path, but not a whole
+// component of it, so each interface resolves to its own node.
+TEST_F(DetectorTest, InstanceIdMatchesWholePathComponentsOnly) {
+  sim::GenericHidConfig one = simpleDevice(0x1234, 0x5678, L"1");
+  one.identity.friendlyName = L"Serial One";
+  sim::GenericHidConfig twelve = simpleDevice(0x1234, 0x5678, L"12");
+  twelve.identity.friendlyName = L"Serial Twelve";
+  plug(one);
+  plug(twelve);
+  idle();
+  const DeviceFilter filter(DeviceInterfaceKindUsbDevice, 0x1234, 0x5678);
+  ASSERT_TRUE(detector->start(&listener, &filter, 1));
+  ASSERT_TRUE(listener.waitCount("complete", 1));
+  std::map<std::wstring, DeviceInstance> byInstance;
+  for (const auto &e : listener.snapshot())
+    if (e.kind == "arrived") byInstance[e.record.instanceId] = e.record;
+  ASSERT_EQ(byInstance.size(), 2u) << listener.kinds();
+  const DeviceInstance &r1 = byInstance[L"usb\\vid_1234&pid_5678\\1"];
+  const DeviceInstance &r12 = byInstance[L"usb\\vid_1234&pid_5678\\12"];
+  EXPECT_EQ(r1.name, L"Serial One");
+  EXPECT_EQ(r12.name, L"Serial Twelve");
+  EXPECT_NE(r1.path, r12.path);
+  EXPECT_NE(r12.path.find(L"#12#"), std::wstring::npos);
 }
 
 // ------------------------------------------------------------------ removals
@@ -695,6 +749,50 @@ void vetoedRemoval(DeviceDetector *d, RecordingListener &l, bool takeFreedValue)
 TEST_F(DetectorTest, VetoedQueryRemoveReopens) { vetoedRemoval(detector, listener, false); }
 
 TEST_F(DetectorTest, VetoedQueryRemoveReopensUnderANewValue) { vetoedRemoval(detector, listener, true); }
+
+// One line per notification the detector handles, exactly these texts; a
+// remove-pending notification writes none.
+TEST_F(DetectorTest, NotificationLines) {
+  CerrCapture capture; // before start and after stop: no detector thread writes meanwhile
+  const sim::GenericHidConfig config = simpleDevice(0x1234, 0x5678, L"N1");
+  const sim::DeviceId first = plug(config);
+  idle();
+  listener.onArrived = [&](DeviceInstance *r) { detector->openDevice(r, 3, 3, nullptr, 0); };
+  ASSERT_TRUE(startHid());
+  ASSERT_TRUE(listener.waitCount("complete", 1));
+  // Vetoed by another user's handle, then granted.
+  HANDLE veto = CreateFileW(listener.snapshot()[0].record.path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(veto, INVALID_HANDLE_VALUE);
+  machine().requestRemoval(first);
+  ASSERT_TRUE(listener.waitCount("changed", 1));
+  idle();
+  EXPECT_TRUE(CloseHandle(veto));
+  std::atomic<int> granted{-1};
+  machine().requestRemoval(first, [&](bool g) { granted = g; });
+  ASSERT_TRUE(listener.waitCount("removed", 1));
+  idle();
+  ASSERT_EQ(granted, 1);
+  plug(config);
+  ASSERT_TRUE(listener.waitCount("arrived", 2));
+  idle();
+  stopBounded();
+  const std::string text = capture.str();
+  std::map<std::string, int> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) ++lines[line];
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_GE(lines["DD: DBT_DEVICEQUERYREMOVE"], 1) << text;
+  EXPECT_GE(lines["DD: DBT_DEVICEREMOVECOMPLETE"], 1) << text;
+  EXPECT_GE(lines["DD: DBT_DEVICEARRIVAL"], 1) << text;
+  EXPECT_GE(lines["DD: DBT_DEVICEQUERYREMOVEFAILED"], 1) << text;
+  lines.erase("DD: DBT_DEVICEQUERYREMOVEFAILED");
+  lines.erase("DD: DBT_DEVICEQUERYREMOVE");
+  lines.erase("DD: DBT_DEVICEREMOVECOMPLETE");
+  lines.erase("DD: DBT_DEVICEARRIVAL");
+  EXPECT_TRUE(lines.empty()) << text; // nothing for the remove-pending notification
+}
 
 // ---------------------------------------------------------------------- storm
 
