@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -303,6 +304,34 @@ TEST_F(DevflashProtocol, TheTransportIsFixedWhenTheUpdateStarts) {
     features += line.find(": setFeature ") != std::string::npos;
   }
   EXPECT_GT(features, 10);
+}
+
+// A safe removal asked for in the middle of the update is vetoed by a handle on
+// the device's second interface: the detector closes the update's handle and
+// opens it again, and the update goes on with the new one.
+TEST_F(DevflashProtocol, AHandleReopenedAfterAVetoedRemovalIsFollowed) {
+  auto dev = plug(json{{"versionString", "P3"},
+                       {"interfaces", json::array({{{"collections", json::array({{{"input", 65}, {"output", 65}}})}},
+                                                   {{"collections", json::array({{{"usagePage", 0xFF00}, {"input", 9}}})}}})}});
+  std::wstring other;
+  for (const sim::DevNode &n : machine.nodes())
+    for (const sim::DevInterface &i : n.interfaces)
+      if (i.classGuid == sim::kHidInterfaceGuid && n.instanceId.find(L"MI_01") != std::wstring::npos) other = i.path;
+  ASSERT_FALSE(other.empty());
+  HANDLE keep = CreateFileW(other.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  ASSERT_NE(keep, INVALID_HANDLE_VALUE);
+  bool granted = true;
+  std::atomic<bool> asked{false};
+  machine.schedule(4200, [&] { machine.requestRemoval(ids.back(), [&](bool g) { granted = g; asked = true; }); });
+  const auto img = makeImage(256 * 12);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 12, true));
+  EXPECT_EQ(dev->storedImage(), img);
+  ASSERT_TRUE(machine.waitIdle(5000));
+  EXPECT_TRUE(asked.load());
+  EXPECT_FALSE(granted);
+  CloseHandle(keep);
 }
 
 // Interfaces are taken in arrival order; a kind's handle and its report length
