@@ -2,6 +2,8 @@
 // queue of input reports, its pending reads and writes.
 #pragma once
 
+#include <atomic>
+
 #include "machine_impl.h"
 
 namespace sim {
@@ -22,6 +24,9 @@ public:
   uint32_t getString(int kind, uint32_t index, std::wstring &out) override;
   uint64_t nodeId() const override { return node_; }
   std::wstring interfacePath() const override { return path_; }
+
+  void close() override { closed_.store(true); }
+  bool closed() const { return closed_.load(); }
 
   uint32_t access() const { return access_; }
   uint32_t share() const { return share_; }
@@ -59,6 +64,7 @@ private:
   std::mutex mutex_;
   std::condition_variable goneCv_;
   bool gone_ = false;
+  std::atomic<bool> closed_{false};
   uint32_t goneError_ = 0;
   std::deque<std::vector<uint8_t>> queue_;
   std::vector<Pending> pending_;

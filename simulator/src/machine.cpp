@@ -1027,6 +1027,8 @@ std::shared_ptr<DeviceFile> openDeviceFile(const std::wstring &path, uint32_t ac
         if (!f)
           continue;
         keep.push_back(f);
+        if (f->closed())
+          continue;
         const bool clash = ((access & kRead) && !(f->share() & kShareRead)) ||
                            ((access & kWrite) && !(f->share() & kShareWrite)) ||
                            ((f->access() & kRead) && !(share & kShareRead)) ||

@@ -269,6 +269,17 @@ TEST_F(Machine, OpeningChecksPathsAndSharing) {
     EXPECT_EQ(e2, c.error) << c.firstAccess << "/" << c.firstShare << " then " << c.access << "/" << c.share;
     EXPECT_EQ(second != nullptr, c.error == 0);
   }
+  // A closed file stops counting for sharing although something (a transfer
+  // being finished on the bus) still holds it.
+  {
+    uint32_t e1 = 99, e2 = 99;
+    auto exclusive = sim::openDeviceFile(path, R | W, 0, e1);
+    ASSERT_TRUE(exclusive);
+    std::shared_ptr<sim::DeviceFile> heldByABusTask = exclusive;
+    exclusive->close();
+    exclusive.reset();
+    EXPECT_TRUE(sim::openDeviceFile(path, R | W, 0, e2)) << e2;
+  }
   uint32_t e = 0;
   EXPECT_EQ(sim::openDeviceFile(L"\\\\?\\hid#nothing#{4d1e55b2-f16f-11cf-88cb-001111000030}", R, 3, e), nullptr);
   EXPECT_EQ(e, 2u);

@@ -56,6 +56,11 @@ public:
   // kind: 1 manufacturer, 2 product, 3 serial number, 4 indexed (with index).
   virtual uint32_t getString(int kind, uint32_t index, std::wstring &out) = 0;
 
+  // The last handle to the file was closed. From then on it no longer counts
+  // for sharing, even while the machine is still finishing a transfer on it
+  // (which keeps the object alive a little longer).
+  virtual void close() {}
+
   // Identity of what this file is open on, for hid.dll and notifications.
   virtual uint64_t nodeId() const = 0;          // the HID device node
   virtual std::wstring interfacePath() const = 0;

@@ -257,8 +257,10 @@ template <class Pick> size_t cancelTransfers(DeviceFileObject &file, Pick pick, 
       else io->cancelRequested = true;
     }
   }
-  if (device)
+  if (device) {
     for (uint64_t id : ids) device->cancel(id);
+    if (close) device->close();
+  }
   return found;
 }
 
