@@ -64,10 +64,13 @@ run() { # run NAME TIMEOUT EXE [ARGS...]
     echo "skipped: $name ($(basename "$exe") not built)"
     return 0
   fi
-  if timeout "$limit" wine "$exe" "$@"; then
+  # The output goes to a log; a failure shows its end.
+  local log=$build/wine-$name.out
+  if timeout "$limit" wine "$exe" "$@" >"$log" 2>&1; then
     echo "wine: $name passed"; passed=$((passed + 1))
   else
-    echo "wine: $name FAILED"; failures=$((failures + 1))
+    echo "wine: $name FAILED (exit $?)"; tr -d '\r' <"$log" | tail -n 40 | sed 's/^/  | /'
+    failures=$((failures + 1))
   fi
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -98,8 +100,16 @@ class TempDir {
 public:
     TempDir()
     {
-        char pattern[] = "/tmp/cx_s37_XXXXXX";
-        path = mkdtemp(pattern);
+        // A fresh folder of our own under the system's temporary folder.
+        std::random_device random;
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+            const auto candidate = base / ("cx_s37_" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate))
+                path = candidate.string();
+        }
+        if (path.empty())
+            throw std::runtime_error("no temporary folder");
     }
     ~TempDir() { std::filesystem::remove_all(path); }
     std::string file(const std::string& name, const std::string& content) const
@@ -290,6 +300,8 @@ TEST(S37Files, ReadFromDisk)
     EXPECT_TRUE(FileExists(wide(dir.path + "/five").c_str()));
 }
 
+// Where binutils are at hand (the build host), a file that another tool wrote.
+#ifdef OBJCOPY_PROGRAM
 TEST(S37Files, ObjcopyOutputWritesTheSameBytes)
 {
     const TempDir dir;
@@ -320,6 +332,8 @@ TEST(S37Files, ObjcopyOutputWritesTheSameBytes)
     EXPECT_EQ(stats.bytesLeft, 0u);
     EXPECT_EQ(stats.verified, 1u);
 }
+
+#endif
 
 namespace {
 

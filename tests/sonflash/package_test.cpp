@@ -1,5 +1,5 @@
-// The firmware package holder over zips made by Info-ZIP and by Python's zipfile, and over
-// Conexant patch files.
+// The firmware package holder over zips made by Info-ZIP and by Python's zipfile (where these
+// tools are at hand; elsewhere by QuaZip in process), and over Conexant patch files.
 #include "audiofwcontroller.h"
 #include "image_builder.h"
 
@@ -11,6 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#if !defined(ZIP_PROGRAM) || !defined(PYTHON_PROGRAM)
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+#define PACKAGE_TEST_IN_PROCESS_ZIPS
+#endif
 
 namespace {
 
@@ -62,6 +69,21 @@ protected:
             f.write(e.second);
             names << "'" + e.first + "'";
         }
+#ifdef PACKAGE_TEST_IN_PROCESS_ZIPS
+        // Without the host tools every maker becomes a stored or a deflated zip.
+        const int method = maker.endsWith("stored") ? 0 : 8;
+        QuaZip zip(zipPath);
+        EXPECT_TRUE(zip.open(QuaZip::mdCreate));
+        for (const auto& e : entries) {
+            QuaZipFile entry(&zip);
+            EXPECT_TRUE(entry.open(QIODevice::WriteOnly, QuaZipNewInfo(e.first), nullptr, 0, method, 9));
+            EXPECT_EQ(entry.write(e.second), e.second.size());
+            entry.close();
+        }
+        zip.close();
+        EXPECT_EQ(zip.getZipError(), 0);
+        Q_UNUSED(names);
+#else
         QString command;
         if (maker.startsWith("infozip")) {
             const QString level = maker == "infozip-stored" ? "-0" : "-9";
@@ -90,6 +112,7 @@ with open(out, 'wb') as raw:
                           .arg(PYTHON_PROGRAM, scriptPath, maker.mid(7), zipPath, src, names.join(' '));
         }
         EXPECT_EQ(std::system(command.toLocal8Bit().constData()), 0) << command.toStdString();
+#endif
         return zipPath;
     }
 
