@@ -124,9 +124,6 @@ std::pair<quint16, bool> pidFromDescriptorRecord(quint32 recordOffset, const Abs
     QByteArray descriptor;
     if (!fitsAddress(at) || !reader.read(descriptor, quint32(at), length))
         return none;
-    // Too short to hold idVendor and idProduct: no product id can be taken from it.
-    if (descriptor.size() < 12)
-        return none;
     if (u8At(descriptor, 1) != 1)
         return none;
     const quint16 vid = u16At(descriptor, 8);
@@ -134,6 +131,9 @@ std::pair<quint16, bool> pidFromDescriptorRecord(quint32 recordOffset, const Abs
         debugLine(QString::asprintf("Unknown VID found: 0x%.4X, in file: 0x%.4X", vid, recordOffset));
         return none;
     }
+    // Too short to hold idProduct: the missing bytes would read as product id 0, which is no find.
+    if (descriptor.size() < 12)
+        return none;
     return {u16At(descriptor, 10), true};
 }
 

@@ -2,6 +2,8 @@
 #include "audiofwfilereader.h"
 #include "image_builder.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -175,4 +177,30 @@ TEST(ImageChain, OffsetsNearTheEndOfTheAddressSpaceDoNotWrap)
     const auto [pid, found] = pidFromDescriptorRecord(recordAt, table, 0x1234);
     EXPECT_FALSE(found);
     EXPECT_EQ(pid, 0);
+}
+
+namespace {
+
+QStringList g_debugLines;
+
+void collectDebug(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    g_debugLines << text;
+}
+
+} // namespace
+
+TEST(ImagePid, DebugLinesOfTheSearch)
+{
+    // A descriptor too short for idProduct still names its foreign vendor; the next table is tried.
+    const QByteArray image =
+        ImageBuilder().descriptors(0x0D, 0x9999, 5, 15, 10).descriptors(0x0C, 0x1234, 6).bytes;
+    g_debugLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectDebug);
+    const quint16 pid = pidOf(image);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(pid, 6);
+    EXPECT_EQ(g_debugLines, QStringList({"Detecting firmware device PID", "Searching PID in file: 0x000D",
+                                         "Unknown VID found: 0x9999, in file: 0x0008",
+                                         "Searching PID in file: 0x000C", "PID found: 0x0006 in file: 0x000C"}));
 }
