@@ -149,10 +149,17 @@ private:
     {
         pos_ = 0;
         len_ = 0;
+        if (ended_)
+            return true;
         file_->read(buffer_, sizeof buffer_);
         if (file_->bad())
             return false;
         len_ = size_t(file_->gcount());
+        // Text-mode reading also ends the input at a CTRL+Z, which some tools append to the file.
+        if (const void* eof = std::memchr(buffer_, 0x1A, len_)) {
+            len_ = size_t(static_cast<const char*>(eof) - buffer_);
+            ended_ = true;
+        }
         return true;
     }
 
@@ -160,6 +167,7 @@ private:
     char buffer_[16384];
     size_t pos_ = 0;
     size_t len_ = 0;
+    bool ended_ = false;
     const char* const* lines_;
     uint32_t count_;
     uint32_t index_ = 0;
@@ -592,7 +600,7 @@ CxStatus ApplyS37Patch(ICxAudioHidDev* device, CxProgressCallback callback, void
 
     if (!path && !lines) {
         status = CX_STATUS_INVALID_OPERATION;
-    } else if (!path && lineCount == 0) {
+    } else if (lines && lineCount == 0) {
         status = CX_STATUS_INVALID_OPERATION;
     } else if (!run.analysing() && !device) {
         status = CX_STATUS_NULL_POINTER;

@@ -265,6 +265,8 @@ TEST(S37Records, InvalidLinesFailTheFile)
     const char* one[] = {good.c_str()};
     EXPECT_EQ(device.ApplyPatch(0, 0, nullptr, nullptr, 0, nullptr), CX_STATUS_INVALID_OPERATION);
     EXPECT_EQ(device.ApplyPatch(0, 0, nullptr, one, 0, nullptr), CX_STATUS_INVALID_OPERATION);
+    // Lines with a count of 0 are refused before any file is looked at.
+    EXPECT_EQ(device.ApplyPatch(0, 0, L"missing.s37", one, 0, nullptr), CX_STATUS_INVALID_OPERATION);
     const char* withNull[] = {good.c_str(), nullptr};
     EXPECT_EQ(device.ApplyPatch(0, 0, nullptr, withNull, 2, nullptr), CX_STATUS_INVALID_PATCH_FILE);
 }
@@ -280,6 +282,10 @@ TEST(S37Files, ReadFromDisk)
     info.size = sizeof info;
     EXPECT_EQ(GetPatchFileInfo(wide(dir.file("crlf.s37", crlf)).c_str(), &info), CX_STATUS_OK);
     EXPECT_EQ(info.productId, 0x1234);
+    // Read as text, the file ends at a CTRL+Z: what follows it is not read.
+    EXPECT_EQ(GetPatchFileInfo(wide(dir.file("ctrlz.s37", crlf + "\x1A" + "trailing junk\r\n")).c_str(), &info),
+              CX_STATUS_OK);
+    EXPECT_EQ(info.dataRecords, 0x420u / 16);
     EXPECT_EQ(GetPatchFileInfo(wide(dir.path + "/missing.s37").c_str(), &info), CX_STATUS_FILE_OPEN_ERROR);
     EXPECT_EQ(GetPatchFileInfo(wide(dir.file("x.s37", kEnd)).c_str(), nullptr), CX_STATUS_NULL_POINTER);
     // An SFS image or any other binary is not a patch file.
