@@ -35,10 +35,11 @@ stage "packages"
 prefix=$(bash scripts/build-windows-deps.sh | tail -n 1)
 stage "windows dependencies in $prefix"
 
+mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-i686-w64-mingw32.cmake" \
-  -DWINDOWS_DEPS_PREFIX="$prefix" -DUT_BUILD_TESTS=ON >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
+  -DWINDOWS_DEPS_PREFIX="$prefix" -DUT_BUILD_TESTS=ON >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs"
 stage "cross build"
 
