@@ -52,14 +52,47 @@ bool AbstractUpdateProcess::belongsToDevice(const DeviceInstance &instance) cons
 }
 
 bool AbstractUpdateProcess::replaceHandle(HANDLE oldHandle, HANDLE newHandle) {
-  std::lock_guard<std::mutex> g(devicesLock);
-  for (auto &d : devices) {
-    if (d.first == oldHandle && oldHandle != INVALID_HANDLE_VALUE) {
-      d.first = newHandle;
-      return true;
-    }
+  bool releaseNow = false;
+  {
+    std::lock_guard<std::mutex> g(devicesLock);
+    auto it = devices.begin();
+    while (it != devices.end() && !(it->first == oldHandle && oldHandle != INVALID_HANDLE_VALUE)) ++it;
+    if (it == devices.end()) return false;
+    it->first = newHandle;
+    // The same value is the new handle: the detector has already dropped its mark.
+    if (newHandle == oldHandle) return true;
+    // A running update may still be using a copy of the old value.
+    if (isRunning() && !updateEnded) retiredHandles.push_back(oldHandle);
+    else releaseNow = true;
   }
-  return false;
+  if (releaseNow) releaseRetired({oldHandle});
+  return true;
+}
+
+std::vector<HANDLE> AbstractUpdateProcess::takeRetiredHandles() {
+  std::lock_guard<std::mutex> g(devicesLock);
+  std::vector<HANDLE> out;
+  out.swap(retiredHandles);
+  return out;
+}
+
+void AbstractUpdateProcess::releaseRetired(const std::vector<HANDLE> &handles) {
+  // The detector closed these values itself; they are only released, never
+  // closed again (the value may name someone else's handle by now).
+  if (!detector) return;
+  for (HANDLE h : handles) detector->releaseHandle(h);
+}
+
+void AbstractUpdateProcess::releaseAllDevices() {
+  std::vector<std::pair<HANDLE, DeviceInstance>> held;
+  std::vector<HANDLE> retired;
+  {
+    std::lock_guard<std::mutex> g(devicesLock);
+    held.swap(devices);
+    retired.swap(retiredHandles);
+  }
+  for (const auto &d : held) releaseAndClose(d.first);
+  releaseRetired(retired);
 }
 
 bool AbstractUpdateProcess::start() {
@@ -97,6 +130,13 @@ void AbstractUpdateProcess::finished(bool success) {
 
 void AbstractUpdateProcess::run() {
   const bool result = update(imagePath);
+  std::vector<HANDLE> retired;
+  {
+    std::lock_guard<std::mutex> g(devicesLock);
+    updateEnded = true;
+    retired.swap(retiredHandles);
+  }
+  releaseRetired(retired);
   finished(result);
 }
 
@@ -128,12 +168,23 @@ bool AbstractUpdateProcess::reopenDevices() {
     HANDLE changedMeanwhile = INVALID_HANDLE_VALUE;
     {
       std::lock_guard<std::mutex> g(devicesLock);
-      if (devices[i].first != old) changedMeanwhile = devices[i].first;
+      if (devices[i].first != old) {
+        changedMeanwhile = devices[i].first;
+        // The release above has already given the old value back to the detector.
+        for (auto r = retiredHandles.begin(); r != retiredHandles.end(); ++r)
+          if (*r == old) {
+            retiredHandles.erase(r);
+            break;
+          }
+      }
       devices[i].first = fresh;
     }
     // A handle the detector reopened while this one was being replaced is ours too.
     releaseAndClose(changedMeanwhile);
     if (fresh == INVALID_HANDLE_VALUE) return false;
   }
+  // Every handle is fresh now: the caller takes its copies from them again before
+  // its next transfer, so the old values of followed changes can go back.
+  releaseRetired(takeRetiredHandles());
   return true;
 }

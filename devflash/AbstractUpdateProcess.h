@@ -43,8 +43,14 @@ public:
   // far (the same USB device node); true while none is held.
   bool belongsToDevice(const DeviceInstance &instance) const;
   // The detector reopened a handle after a vetoed removal. Returns false when the
-  // old handle is not one of ours (the caller then owns the new one).
+  // old handle is not one of ours (the caller then owns the new one). The old
+  // value, closed by the detector, is released to it once nothing of this process
+  // can still use it: at once before the update starts, else after the update
+  // thread's next successful reopen of all handles, or at the end of the update.
   bool replaceHandle(HANDLE oldHandle, HANDLE newHandle);
+  // Gives up every handle (released to the detector, closed unless it closed the
+  // value itself). Only while no update thread runs: before the start or after it.
+  void releaseAllDevices();
   // Waits for the worker thread to end, if it was started.
   void waitForEnd();
 
@@ -62,11 +68,19 @@ protected:
 
   // Closes a handle unless the detector closed it already on a query-remove.
   void releaseAndClose(HANDLE handle);
+  // Old values of followed handle changes, which the update thread may still
+  // hold copies of; taken from the list to be released once it holds none.
+  std::vector<HANDLE> takeRetiredHandles();
+  void releaseRetired(const std::vector<HANDLE> &handles);
 
   // Arrival order matters to the interface classification, so the handles are
   // kept in a sequence. Guarded by devicesLock: the detector's window thread
   // follows handle changes while the update thread reopens.
   std::vector<std::pair<HANDLE, DeviceInstance>> devices;
+  // Values the detector closed and reopened under another value while the update
+  // thread ran; still marked in the detector until released. Guarded by devicesLock.
+  std::vector<HANDLE> retiredHandles;
+  bool updateEnded = false; // guarded by devicesLock
   mutable std::mutex devicesLock;
 
 private:

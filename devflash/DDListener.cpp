@@ -14,7 +14,14 @@ DDListener::DDListener(int vid_, int pid_, int usagePage_, const std::vector<std
     : vid(vid_), pid(pid_), usagePage(usagePage_), paths(paths_), testStorage(testStorage_), image(image_),
       detector(detector_), doneEvent(doneEvent_) {}
 
-DDListener::~DDListener() = default;
+DDListener::~DDListener() {
+  // The detector has stopped: no callback comes any more. Each update thread has
+  // ended before its handles are given up.
+  for (auto &p : made) {
+    p->waitForEnd();
+    p->releaseAllDevices();
+  }
+}
 
 bool DDListener::matches(const DeviceInstance &instance, HANDLE handle) const {
   if (!paths.empty()) {
@@ -72,17 +79,21 @@ void DDListener::deviceRemoved(DeviceInstance *instance) {
   if (!process) return;
   if (instance->identity.productId == process->pid && instance->identity.vendorId == process->vid) {
     process->abortIfRunning();
+    // A process that never started uses its handles no more; a running one keeps
+    // them until its thread has ended.
+    if (!process->isRunning()) process->releaseAllDevices();
     process = nullptr;
   }
 }
 
 void DDListener::deviceHandleChanged(DeviceInstance *, void *oldHandle, void *newHandle) {
-  // Follows the handle the detector reopened after a vetoed removal. The old value
-  // stays marked as closed in the detector, so a reopen that still holds it
-  // releases it without closing it (or a handle that reuses the value).
+  // Follows the handle the detector reopened after a vetoed removal; the process
+  // gives the old value back to the detector once it can no longer use it.
   NxpAppUpdateProcess *owner = started.load();
   if (!owner) owner = process;
   if (owner && owner->replaceHandle(oldHandle, newHandle)) return;
+  // Not ours: the detector closed the old value itself, so it is released only.
+  if (detector && oldHandle != newHandle) detector->releaseHandle(oldHandle);
   if (newHandle && newHandle != INVALID_HANDLE_VALUE) releaseAndClose(newHandle);
 }
 
