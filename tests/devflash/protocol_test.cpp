@@ -194,6 +194,29 @@ TEST_P(EveryTransport, ARefusedStartFailsAfterFiveAttempts) {
   EXPECT_EQ(dev->dump()["commands"]["chunk"], 0);
 }
 
+// The retry counts: a status that stays busy is asked 3 times per query, and the
+// start gives up after 5 attempts; a block refused for good after 6 attempts.
+TEST_P(EveryTransport, AStartThatStaysBusyIsAskedThreeTimesInEachOfFiveAttempts) {
+  json d = device();
+  d["startReadyMs"] = 100000000; // after every start
+  auto dev = plug(d);
+  EXPECT_EQ(runOn(makeImage(600)), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Progress: 0", "Progress: 3", "Finished: fail"}));
+  EXPECT_EQ(dev->dump()["commands"]["start"], 5);
+  EXPECT_EQ(dev->dump()["commands"]["query"], 15);
+}
+
+TEST_P(EveryTransport, ABlockRefusedForGoodFailsAfterSixAttempts) {
+  json d = device();
+  d["updaterFaults"] = json::array({{{"type", "refuse"}, {"at", 1}, {"times", -1}}});
+  auto dev = plug(d);
+  EXPECT_EQ(runOn(makeImage(600)), 0);
+  EXPECT_EQ(lines, expectedLines(600, 0, false));
+  EXPECT_EQ(dev->dump()["commands"]["commit"], 6);
+  EXPECT_EQ(dev->dump()["commands"]["chunk"], 6 * 5);
+  EXPECT_EQ(dev->dump()["commands"]["finish"], 0);
+}
+
 TEST_P(EveryTransport, ASilentDeviceFailsInBoundedTime) {
   json d = device();
   d["updaterFaults"] = json::array({{{"type", "silent"}, {"at", 2}}});
