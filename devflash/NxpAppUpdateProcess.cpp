@@ -220,10 +220,12 @@ bool NxpAppUpdateProcess::queryStatus() {
       Sleep(10);
       continue;
     }
-    if (!nxp::messageOf(in)) return false;
-    nxp::clearMessage(in);
-    nxp::messageOf(in)[0] = 0x0E;
-    nxp::messageOf(in)[1] = 0x0E;
+    // A read buffer too short for a message fails the read below, like any failed read.
+    if (uint8_t *m = nxp::messageOf(in)) {
+      nxp::clearMessage(in);
+      m[0] = 0x0E;
+      m[1] = 0x0E;
+    }
     Sleep(5);
     // A failed read is a failed attempt, never an answer.
     if (!readReport(in)) {

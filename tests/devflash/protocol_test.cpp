@@ -206,6 +206,17 @@ TEST_P(EveryTransport, AStartThatStaysBusyIsAskedThreeTimesInEachOfFiveAttempts)
   EXPECT_EQ(dev->dump()["commands"]["query"], 15);
 }
 
+// Input reports too short for an answer: each status query fails its read three
+// times, so each of the five starts is asked three times.
+TEST_F(DevflashProtocol, AnswersThatCannotBeReadCostThreeQueriesPerStart) {
+  auto dev = plug(json{{"versionString", "P3"},
+                       {"interfaces", json::array({{{"collections", json::array({{{"input", 9}, {"output", 65}}})}}})}});
+  EXPECT_EQ(runOn(makeImage(600)), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Progress: 0", "Progress: 3", "Finished: fail"}));
+  EXPECT_EQ(dev->dump()["commands"]["start"], 5);
+  EXPECT_EQ(dev->dump()["commands"]["query"], 15);
+}
+
 TEST_P(EveryTransport, ABlockRefusedForGoodFailsAfterSixAttempts) {
   json d = device();
   d["updaterFaults"] = json::array({{{"type", "refuse"}, {"at", 1}, {"times", -1}}});
