@@ -26,7 +26,7 @@ Outcome runSonflash(QStringList args, bool withServers = true)
     if (withServers)
         args = QStringList{"-obelserver-id", peer.obelName, "-updserver-id", peer.updName} + args;
     QProcess sonflash;
-    sonflash.start(SONFLASH_BINARY, args);
+    sonflash.start(besideTest(SONFLASH_BINARY), args);
     Outcome outcome;
     if (!sonflash.waitForStarted(10000))
         return outcome;
@@ -86,41 +86,41 @@ TEST_F(CommandLine, ExitCodes)
     struct Case {
         const char* name;
         QStringList args;
-        int exitCode;  // as the process reports it: -1 is 255
+        int exitCode;  // as main returns it
     };
     const Case cases[] = {
         {"host, single dashes", host + fw, 0},
         {"client, double dashes", client + QStringList{"--firmware", firmware}, 0},
         {"host and client", host + client + fw, 0},
-        {"host without pid, no client", without(host, "-host-pid") + fw, 255},
-        {"no device at all", fw, 255},
+        {"host without pid, no client", without(host, "-host-pid") + fw, -1},
+        {"no device at all", fw, -1},
         {"incomplete host is ignored beside a complete client", without(host, "-host-vid") + client + fw, 0},
-        {"host vid 0", with(host, "-host-vid", "0") + fw, 255},
-        {"host vid not hexadecimal", with(host, "-host-vid", "xyz") + fw, 255},
-        {"host pid negative", with(host, "-host-pid", "-5") + fw, 255},
-        {"host pid above 0xFFFF is refused, not cut", with(host, "-host-pid", "11234") + fw, 255},
-        {"client vid above 0xFFFF", with(client, "--client-vid", "0x14d3f") + fw, 255},
+        {"host vid 0", with(host, "-host-vid", "0") + fw, -1},
+        {"host vid not hexadecimal", with(host, "-host-vid", "xyz") + fw, -1},
+        {"host pid negative", with(host, "-host-pid", "-5") + fw, -1},
+        {"host pid above 0xFFFF is refused, not cut", with(host, "-host-pid", "11234") + fw, -1},
+        {"client vid above 0xFFFF", with(client, "--client-vid", "0x14d3f") + fw, -1},
         {"host pid with spaces and prefix", with(host, "-host-pid", " 0x1234 ") + fw, 0},
-        {"empty host path", with(host, "-host-path", "") + fw, 255},
-        {"maker vendor id 0", host + fw + QStringList{"-ulvenorVendorId", "0"}, 255},
-        {"maker vendor id unreadable", host + fw + QStringList{"-ulvenorVendorId", "q"}, 255},
-        {"maker vendor id above 0xFFFF", host + fw + QStringList{"-ulvenorVendorId", "0x10000"}, 255},
+        {"empty host path", with(host, "-host-path", "") + fw, -1},
+        {"maker vendor id 0", host + fw + QStringList{"-ulvenorVendorId", "0"}, -1},
+        {"maker vendor id unreadable", host + fw + QStringList{"-ulvenorVendorId", "q"}, -1},
+        {"maker vendor id above 0xFFFF", host + fw + QStringList{"-ulvenorVendorId", "0x10000"}, -1},
         {"maker vendor id given", host + fw + QStringList{"-ulvenorVendorId", "0x4d3f"}, 0},
         {"chip manufacturer in capitals", host + fw + QStringList{"-chipManufacturer", "AVNERA"}, 0},
         {"chip manufacturer conexant", host + fw + QStringList{"-chipManufacturer", "conexant"}, 0},
-        {"no firmware", host, 255},
-        {"firmware is a directory", host + QStringList{"-firmware", dir.path()}, 255},
-        {"firmware does not exist", host + QStringList{"-firmware", dir.filePath("none.zip")}, 255},
-        {"firmware empty", host + QStringList{"-firmware", ""}, 255},
+        {"no firmware", host, -1},
+        {"firmware is a directory", host + QStringList{"-firmware", dir.path()}, -1},
+        {"firmware does not exist", host + QStringList{"-firmware", dir.filePath("none.zip")}, -1},
+        {"firmware empty", host + QStringList{"-firmware", ""}, -1},
         {"unknown option", host + fw + QStringList{"-bogus", "1"}, 1},
         {"option without its value", host + QStringList{"-firmware"}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome outcome = runSonflash(c.args);
-        EXPECT_EQ(outcome.exitCode, c.exitCode);
+        EXPECT_EQ(outcome.exitCode, reportedExitCode(c.exitCode));
         EXPECT_EQ(outcome.connected, c.exitCode == 0);
-        if (c.exitCode == 255) {
+        if (c.exitCode == -1) {
             EXPECT_EQ(outcome.out, QByteArray());
             EXPECT_EQ(outcome.err, QByteArray()) << "a failed check prints nothing";
         }

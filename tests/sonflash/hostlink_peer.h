@@ -5,10 +5,12 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QList>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSysInfo>
 #include <QUuid>
 
 #include <memory>
@@ -27,6 +29,21 @@ bool spinUntil(F done, int timeoutMs = 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// A program of the build, by its path relative to the test's own folder: the
+// build folder may be seen under another root (a drive letter under Wine).
+inline QString besideTest(const char* relativePath)
+{
+    return QDir::cleanPath(QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(relativePath));
+}
+
+// The exit code that QProcess reports for a program whose main returned
+// `mainResult`: Windows keeps the whole int, POSIX only its low byte (-1 is 255).
+inline int reportedExitCode(int mainResult)
+{
+    static const bool windows = QSysInfo::kernelType() == QLatin1String("winnt");
+    return windows ? mainResult : (mainResult & 0xFF);
 }
 
 inline QByteArray bigEndian32(quint32 value)

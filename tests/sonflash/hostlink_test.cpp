@@ -256,7 +256,7 @@ TEST(HostLinkProcess, RealBinarySpeaksTheSameBytes)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("bad: not a zip archive");
     }
-    for (const auto& ending : {std::make_pair(QByteArray("close"), 0), std::make_pair(QByteArray("abort"), 254)}) {
+    for (const auto& ending : {std::make_pair(QByteArray("close"), 0), std::make_pair(QByteArray("abort"), -2)}) {
         SCOPED_TRACE(ending.first.constData());
         ObelPeer peer;
         QProcess sonflash;
@@ -268,7 +268,7 @@ TEST(HostLinkProcess, RealBinarySpeaksTheSameBytes)
                 p.waitForFinished(5000);
             }
         } reaper{sonflash};
-        sonflash.start(SONFLASH_BINARY, {"-host-path", "\\\\?\\hid#vid_4d3f&pid_1234#1", "-host-vid", "4d3f",
+        sonflash.start(besideTest(SONFLASH_BINARY), {"-host-path", "\\\\?\\hid#vid_4d3f&pid_1234#1", "-host-vid", "4d3f",
                                          "-host-pid", "1234", "-firmware", firmware, "-chipManufacturer", "avnera",
                                          "-obelserver-id", peer.obelName, "-updserver-id", peer.updName});
         ASSERT_TRUE(sonflash.waitForStarted(10000));
@@ -289,7 +289,7 @@ TEST(HostLinkProcess, RealBinarySpeaksTheSameBytes)
         peer.command(ending.first);
         ASSERT_TRUE(spinUntil([&] { return sonflash.state() == QProcess::NotRunning; }));
         EXPECT_EQ(sonflash.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(sonflash.exitCode(), ending.second);
+        EXPECT_EQ(sonflash.exitCode(), reportedExitCode(ending.second));
         EXPECT_EQ(sonflash.readAllStandardOutput(), QByteArray()) << "captured lines never reach the console";
     }
 }

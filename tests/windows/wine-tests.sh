@@ -36,6 +36,8 @@ run avnera_images 60 "$build/tests/avnera/avnera_image_test.exe"
 run conexant_s37 60 "$build/tests/conexant/cx_s37_test.exe"
 run sonflash_package 120 "$build/tests/sonflash/package_test.exe"
 run sonflash_capture 120 "$build/tests/sonflash/sonflash_capture_test.exe"
+run sonflash_cmdline 300 "$build/tests/sonflash/sonflash_cmdline_test.exe"
+run sonflash_hostlink 300 "$build/tests/sonflash/sonflash_hostlink_test.exe"
 
 # Devflash: bad options give 1; with no matching device 3 after its pause. The
 # arguments pass through Wine's own command-line splitting.
