@@ -66,7 +66,7 @@ mkdir -p "$prefix"
 work=$prefix.work
 mkdir -p "$work"
 
-# Qt's make specs call i686-w64-mingw32-g++; the posix-thread variants are the
+# Qt's mkspecs call i686-w64-mingw32-g++; the posix-thread variants are the
 # ones with std::thread, so a folder of links puts them under the plain names.
 cross=$prefix/cross-bin
 mkdir -p "$cross"
