@@ -13,6 +13,9 @@ extern "C" {
 #include "sim/machine.h"
 #include "winapi_detail/faults.h"
 
+#include "support/cerr_capture.h"
+#include "support/watchdog.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,47 +40,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Ends the process with a failure when not dismissed in time: a hung detector
-// must fail the test, not stall the run.
-class Watchdog {
-public:
-  explicit Watchdog(std::string what, std::chrono::milliseconds limit = 10s)
-      : name(std::move(what)), thread([this, limit] {
-          std::unique_lock<std::mutex> l(m);
-          if (!cv.wait_for(l, limit, [this] { return done; })) {
-            std::fprintf(stderr, "watchdog expired: %s\n", name.c_str());
-            std::fflush(stderr);
-            std::_Exit(3);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> l(m);
-      done = true;
-    }
-    cv.notify_all();
-    thread.join();
-  }
-
-private:
-  std::string name;
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread thread;
-};
-
-// Collects std::cerr while it lives. Only used while no detector thread writes.
-class CerrCapture {
-public:
-  CerrCapture() : old(std::cerr.rdbuf(text.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old); }
-  std::string str() const { return text.str(); }
-
-private:
-  std::ostringstream text;
-  std::streambuf *old;
-};
+using testsupport::CerrCapture;
+using testsupport::Watchdog;
 
 int threadCount() {
   int n = 0;

@@ -9,10 +9,11 @@
 
 #include "simdevice.h"
 #include "winapi_detail/faults.h"
-#include "support.h"
+#include "support/cerr_capture.h"
+#include "support/watchdog.h"
 
-using hidtest::CerrCapture;
-using hidtest::Watchdog;
+using testsupport::CerrCapture;
+using testsupport::Watchdog;
 using Result = AbstractHidDevice::AsyncOpResult;
 
 class HidDevice : public hidtest::SimFixture {};

@@ -5,7 +5,7 @@
 
 #include "abstracthiddevice.h"
 #include "hidfuture.h"
-#include "support.h"
+#include "support/watchdog.h"
 
 using Result = AbstractHidDevice::AsyncOpResult;
 
@@ -13,7 +13,7 @@ TEST(HidFuture, ValueSetEarlierIsReturnedAtOnceAndAgain) {
   hidutil::promise<int> p;
   auto f = p.get_future();
   p.set_value(42);
-  hidtest::Watchdog dog("get after set");
+  testsupport::Watchdog dog("get after set");
   EXPECT_EQ(f.get(), 42);
   EXPECT_EQ(f.get(), 42);
 }
@@ -28,7 +28,7 @@ TEST(HidFuture, GetBlocksUntilAnotherThreadSetsTheValue) {
     p.set_value(7);
   });
   {
-    hidtest::Watchdog dog("get before set");
+    testsupport::Watchdog dog("get before set");
     EXPECT_EQ(f.get(), 7);
     EXPECT_TRUE(setDone.load());
   }
@@ -47,7 +47,7 @@ TEST(HidFuture, StateOutlivesTheSetPromise) {
     r.buffer = buffer;
     p.set_value(r);
   }
-  hidtest::Watchdog dog("state outlives promise");
+  testsupport::Watchdog dog("state outlives promise");
   Result got = f.get();
   EXPECT_TRUE(got.success);
   EXPECT_EQ(got.count, 3);
@@ -56,7 +56,7 @@ TEST(HidFuture, StateOutlivesTheSetPromise) {
 
 TEST(HidFuture, FailedOpFutureIsReadyWithTheGivenValues) {
   auto buffer = std::make_shared<std::vector<uint8_t>>(4);
-  hidtest::Watchdog dog("failed future");
+  testsupport::Watchdog dog("failed future");
   Result r = hidutil::makeFailedOpFuture(buffer, 0x5A, 31).get();
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.count, 0);
@@ -70,7 +70,7 @@ TEST(HidFuture, ManyThreadsEachWaitForTheirOwnRequest) {
   std::vector<hidutil::promise<int>> promises(n);
   std::vector<std::thread> waiters;
   std::atomic<int> sum{0};
-  hidtest::Watchdog dog("many waiters");
+  testsupport::Watchdog dog("many waiters");
   for (int i = 0; i < n; ++i) {
     auto f = promises[i].get_future();
     waiters.emplace_back([f, &sum] { sum += f.get(); });

@@ -4,7 +4,8 @@
 
 #include "abstracthiddevice.h"
 #include "windowshiddevice.h"
-#include "support.h"
+#include "support/cerr_capture.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -59,10 +60,10 @@ TEST(HidDescriptor, WindowsDescriptorEqualsOnlyTheSamePath) {
 TEST(HidBaseDevice, FeatureAndStringDefaultsFailAtOnce) {
   PoolDevice d;
   auto buffer = std::make_shared<std::vector<uint8_t>>(2);
-  hidtest::Watchdog dog("base defaults");
+  testsupport::Watchdog dog("base defaults");
   AbstractHidDevice::AsyncOpResult r;
   {
-    hidtest::CerrCapture err;
+    testsupport::CerrCapture err;
     r = d.getFeature(0x05, buffer).get();
     d.setFeature(0x06, buffer).get();
     EXPECT_EQ(err.str(), "Not supported by current implementation.\n"

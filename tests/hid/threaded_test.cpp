@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "simdevice.h"
-#include "support.h"
+#include "support/watchdog.h"
 
-using hidtest::Watchdog;
+using testsupport::Watchdog;
 using Result = AbstractHidDevice::AsyncOpResult;
 
 class HidThreads : public hidtest::SimFixture, public ::testing::WithParamInterface<bool> {};

@@ -10,7 +10,7 @@ if(NOT WIN32)
     ${CMAKE_SOURCE_DIR}/sonflash/scopedaudioservicestopper.cpp
     ${CMAKE_SOURCE_DIR}/sonflash/defaultaudioendpointsnapshot.cpp)
   target_include_directories(sonflash_audio_test PRIVATE ${CMAKE_SOURCE_DIR}/sonflash)
-  target_link_libraries(sonflash_audio_test PRIVATE Qt5::Core winapi simulator GTest::gtest GTest::gtest_main)
+  target_link_libraries(sonflash_audio_test PRIVATE Qt5::Core winapi simulator test_support GTest::gtest GTest::gtest_main)
   # The stopper runs on pool threads in the program: these also run under TSan.
   gtest_discover_tests(sonflash_audio_test PROPERTIES LABELS threaded TIMEOUT 60)
 endif()

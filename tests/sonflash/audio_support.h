@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/watchdog.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -65,39 +67,7 @@ private:
     }
 };
 
-// Aborts the test binary when a test blocks for longer than its limit (real time).
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::milliseconds limit = std::chrono::seconds(20))
-        : thread([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex);
-              if (!cv.wait_for(lock, limit, [this] { return done; })) {
-                  std::fprintf(stderr, "watchdog: test blocked for more than %lld ms\n",
-                               static_cast<long long>(limit.count()));
-                  std::fflush(stderr);
-                  std::abort();
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            done = true;
-        }
-        cv.notify_all();
-        thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread thread;
-};
+using testsupport::Watchdog;
 
 // A clean machine on the fast clock, with no services, endpoints or injected failures.
 class MachineTest : public ::testing::Test {

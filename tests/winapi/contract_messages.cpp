@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "watchdog.h"
+#include "support/watchdog.h"
 
 namespace {
+
+using testsupport::Watchdog;
 
 constexpr UINT kPing = WM_USER + 1;
 constexpr UINT kPosted = WM_USER + 2;

@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "watchdog.h"
+#include "support/watchdog.h"
 
 namespace {
+
+using testsupport::Watchdog;
 
 // Waits in these tests are bounded; a failure shows as a wrong result.
 constexpr DWORD kLongWait = 10000;

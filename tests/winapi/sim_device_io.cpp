@@ -10,9 +10,11 @@
 
 #include "../../winapi/src/internal/device_handles.h"
 #include "sim_machine.h"
-#include "watchdog.h"
+#include "support/watchdog.h"
 
 namespace {
+
+using testsupport::Watchdog;
 
 constexpr DWORD kReport = 65;
 

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "sim_machine.h"
-#include "watchdog.h"
+#include "support/watchdog.h"
 
 namespace {
+
+using testsupport::Watchdog;
 
 struct Event {
   WPARAM code = 0;
