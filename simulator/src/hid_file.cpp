@@ -80,74 +80,54 @@ uint32_t HidFile::request(const char *call, uint16_t reportLength,
   return error;
 }
 
-uint32_t HidFile::setFeature(const uint8_t *data, uint32_t length) {
-  const uint16_t n = caps_.featureReportLength;
+uint32_t HidFile::sendReport(const char *call, uint16_t n, SendReport send, const uint8_t *data,
+                             uint32_t length) {
   if (!data || (n && length < n))
     return err::kInvalidParameter;
   std::vector<uint8_t> report(data, data + std::min<uint32_t>(length, n));
-  const uint32_t e = request("setFeature", n, [&](HidDeviceModel &m) {
-    return m.setFeature(target_, report.data(), n);
+  const uint32_t e = request(call, n, [&](HidDeviceModel &m) {
+    return (m.*send)(target_, report.data(), n);
   });
   if (n)
-    line("setFeature " + hexBytes(report.data(), report.size()) + " -> " + result(e));
+    line(std::string(call) + " " + hexBytes(report.data(), report.size()) + " -> " + result(e));
   return e;
 }
 
-uint32_t HidFile::getFeature(uint8_t *data, uint32_t length) {
-  const uint16_t n = caps_.featureReportLength;
+uint32_t HidFile::readReport(const char *call, uint16_t n, ReadReport read, uint8_t *data, uint32_t length) {
   if (!data || (n && length < n))
     return err::kInvalidParameter;
   std::vector<uint8_t> report(n, 0);
   if (n)
     report[0] = data[0];
-  const uint32_t e = request("getFeature", n, [&](HidDeviceModel &m) {
-    return m.getFeature(target_, report.data(), n);
+  const uint32_t e = request(call, n, [&](HidDeviceModel &m) {
+    return (m.*read)(target_, report.data(), n);
   });
   if (n == 0)
     return e;
   if (e == 0) {
     report[0] = data[0]; // the class driver answers for the id asked
     std::memcpy(data, report.data(), n);
-    line("getFeature " + hexBytes(report.data(), 1) + " -> ok " + hexBytes(report.data(), n));
+    line(std::string(call) + " " + hexBytes(report.data(), 1) + " -> ok " + hexBytes(report.data(), n));
   } else {
-    line("getFeature " + hexBytes(report.data(), 1) + " -> " + result(e));
+    line(std::string(call) + " " + hexBytes(report.data(), 1) + " -> " + result(e));
   }
   return e;
+}
+
+uint32_t HidFile::setFeature(const uint8_t *data, uint32_t length) {
+  return sendReport("setFeature", caps_.featureReportLength, &HidDeviceModel::setFeature, data, length);
+}
+
+uint32_t HidFile::getFeature(uint8_t *data, uint32_t length) {
+  return readReport("getFeature", caps_.featureReportLength, &HidDeviceModel::getFeature, data, length);
 }
 
 uint32_t HidFile::setOutputReport(const uint8_t *data, uint32_t length) {
-  const uint16_t n = caps_.outputReportLength;
-  if (!data || (n && length < n))
-    return err::kInvalidParameter;
-  std::vector<uint8_t> report(data, data + std::min<uint32_t>(length, n));
-  const uint32_t e = request("setOutputReport", n, [&](HidDeviceModel &m) {
-    return m.outputReport(target_, report.data(), n);
-  });
-  if (n)
-    line("setOutputReport " + hexBytes(report.data(), report.size()) + " -> " + result(e));
-  return e;
+  return sendReport("setOutputReport", caps_.outputReportLength, &HidDeviceModel::outputReport, data, length);
 }
 
 uint32_t HidFile::getInputReport(uint8_t *data, uint32_t length) {
-  const uint16_t n = caps_.inputReportLength;
-  if (!data || (n && length < n))
-    return err::kInvalidParameter;
-  std::vector<uint8_t> report(n, 0);
-  if (n)
-    report[0] = data[0];
-  const uint32_t e = request("getInputReport", n, [&](HidDeviceModel &m) {
-    return m.getInputReport(target_, report.data(), n);
-  });
-  if (n == 0)
-    return e;
-  if (e == 0) {
-    report[0] = data[0];
-    std::memcpy(data, report.data(), n);
-    line("getInputReport " + hexBytes(report.data(), 1) + " -> ok " + hexBytes(report.data(), n));
-  } else {
-    line("getInputReport " + hexBytes(report.data(), 1) + " -> " + result(e));
-  }
-  return e;
+  return readReport("getInputReport", caps_.inputReportLength, &HidDeviceModel::getInputReport, data, length);
 }
 
 uint32_t HidFile::getString(int kind, uint32_t index, std::wstring &out) {

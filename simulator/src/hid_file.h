@@ -47,6 +47,12 @@ private:
   };
   // Runs a synchronous request through faults, latency and the model.
   uint32_t request(const char *call, uint16_t reportLength, const std::function<uint32_t(HidDeviceModel &)> &body);
+  // One whole report of `n` bytes given to, or read from, the model through
+  // request(), with the checks and the line the calls have in common.
+  using SendReport = uint32_t (HidDeviceModel::*)(const HidTarget &, const uint8_t *, uint32_t);
+  using ReadReport = uint32_t (HidDeviceModel::*)(const HidTarget &, uint8_t *, uint32_t);
+  uint32_t sendReport(const char *call, uint16_t n, SendReport send, const uint8_t *data, uint32_t length);
+  uint32_t readReport(const char *call, uint16_t n, ReadReport read, uint8_t *data, uint32_t length);
   bool alive(uint32_t &error);
   bool sleepUnlessGone(uint64_t simulatedMs);
   void line(const std::string &text);
