@@ -6,26 +6,14 @@
 #include "sim/kernel_bridge.h"
 #include "sim/machine.h"
 #include "winapi_detail/faults.h"
+#include "internal/text.h"
 
 #include <string>
 #include <thread>
 
 namespace {
 
-bool equalNoCase(const std::wstring &a, const std::wstring &b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    wchar_t x = a[i], y = b[i];
-    if (x >= L'a' && x <= L'z')
-      x = static_cast<wchar_t>(x - 32);
-    if (y >= L'a' && y <= L'z')
-      y = static_cast<wchar_t>(y - 32);
-    if (x != y)
-      return false;
-  }
-  return true;
-}
+using winapi_internal::equalNoCase;
 
 // A node that is in the tree now.
 bool presentNode(DEVINST devInst, sim::DevNode &node) {

@@ -61,4 +61,19 @@ std::wstring asciiLower(std::wstring text) {
   return text;
 }
 
+bool equalNoCase(const std::wstring &a, const std::wstring &b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    wchar_t x = a[i], y = b[i];
+    if (x >= L'a' && x <= L'z')
+      x = static_cast<wchar_t>(x - 32);
+    if (y >= L'a' && y <= L'z')
+      y = static_cast<wchar_t>(y - 32);
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
 } // namespace winapi_internal

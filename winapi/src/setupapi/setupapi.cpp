@@ -6,6 +6,7 @@
 
 #include "sim/machine.h"
 #include "winapi_detail/faults.h"
+#include "internal/text.h"
 
 #include <cstddef>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+using winapi_internal::equalNoCase;
 
 struct InterfaceEntry {
   size_t device; // index in DeviceSet::devices
@@ -40,21 +43,6 @@ GUID toGuid(const sim::Guid &g) {
 }
 
 bool sameGuid(const sim::Guid &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(b)) == 0; }
-
-bool equalNoCase(const std::wstring &a, const std::wstring &b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    wchar_t x = a[i], y = b[i];
-    if (x >= L'a' && x <= L'z')
-      x = static_cast<wchar_t>(x - 32);
-    if (y >= L'a' && y <= L'z')
-      y = static_cast<wchar_t>(y - 32);
-    if (x != y)
-      return false;
-  }
-  return true;
-}
 
 // The set behind a handle; sets the last error when there is none. The lock
 // keeps it alive while the caller reads it.
