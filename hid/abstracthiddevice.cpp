@@ -7,17 +7,22 @@
 void hidLogLine(const std::string &line) { std::cerr << (line + "\n") << std::flush; }
 
 namespace hidutil {
+AbstractHidDevice::AsyncOpResult makeOpResult(bool ok, int32_t count, const AbstractHidDevice::Buffer &buffer,
+                                              uint8_t reportId, uint32_t error) {
+  AbstractHidDevice::AsyncOpResult r;
+  r.success = ok;
+  r.count = count;
+  r.buffer = buffer;
+  r.reportId = reportId;
+  r.win32Error = error;
+  return r;
+}
+
 hidutil::future<AbstractHidDevice::AsyncOpResult>
 makeFailedOpFuture(const AbstractHidDevice::Buffer &buffer, uint8_t reportId, uint32_t error) {
   hidutil::promise<AbstractHidDevice::AsyncOpResult> p;
   auto f = p.get_future();
-  AbstractHidDevice::AsyncOpResult r;
-  r.success = false;
-  r.count = 0;
-  r.buffer = buffer;
-  r.reportId = reportId;
-  r.win32Error = error;
-  p.set_value(r);
+  p.set_value(makeOpResult(false, 0, buffer, reportId, error));
   return f;
 }
 } // namespace hidutil

@@ -99,6 +99,9 @@ private:
 };
 
 namespace hidutil {
+// The result of one transfer, as the devices and the completion thread answer.
+AbstractHidDevice::AsyncOpResult makeOpResult(bool ok, int32_t count, const AbstractHidDevice::Buffer &buffer,
+                                              uint8_t reportId, uint32_t error);
 // A future that is ready at once with success false and count 0.
 hidutil::future<AbstractHidDevice::AsyncOpResult>
 makeFailedOpFuture(const AbstractHidDevice::Buffer &buffer, uint8_t reportId, uint32_t error);

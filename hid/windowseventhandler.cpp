@@ -25,17 +25,6 @@ HANDLE deviceHandleOf(AbstractHidDevice *device) {
   return static_cast<WindowsHidDevice *>(device)->rawHandle();
 }
 
-AbstractHidDevice::AsyncOpResult makeResult(bool ok, int32_t count, const AbstractHidDevice::Buffer &buffer,
-                                            uint8_t reportId, uint32_t error) {
-  AbstractHidDevice::AsyncOpResult r;
-  r.success = ok;
-  r.count = count;
-  r.buffer = buffer;
-  r.reportId = reportId;
-  r.win32Error = error;
-  return r;
-}
-
 } // namespace
 
 WindowsEventHandler *WindowsEventHandler::instance() {
@@ -91,7 +80,7 @@ void WindowsEventHandler::addOperation(AbstractHidDevice *device, const Abstract
   DWORD error = 0;
   if (outcome(device, *record, count, error)) {
     hidutil::promise<AbstractHidDevice::AsyncOpResult> answer = promise;
-    answer.set_value(makeResult(error == 0, count, buffer, reportId, error));
+    answer.set_value(hidutil::makeOpResult(error == 0, count, buffer, reportId, error));
     CloseHandle(record->overlapped.hEvent);
     return;
   }
@@ -115,7 +104,7 @@ void WindowsEventHandler::completeOperation(HANDLE event) {
   // Not ended yet: the record must stay valid; its event is signalled again when it ends.
   if (!outcome(entry.device, *entry.overlapped, count, error))
     return;
-  entry.promise.set_value(makeResult(error == 0, count, entry.buffer, entry.reportId, error));
+  entry.promise.set_value(hidutil::makeOpResult(error == 0, count, entry.buffer, entry.reportId, error));
 
   eraseEvent(pendingEvents, event);
   CloseHandle(event);
@@ -154,7 +143,7 @@ void WindowsEventHandler::cancelOperations(AbstractHidDevice *device, bool cance
         continue;
       HidPendingOperation entry = std::move(it->second);
       operations.erase(it);
-      entry.promise.set_value(makeResult(false, -2, entry.buffer, entry.reportId, 0));
+      entry.promise.set_value(hidutil::makeOpResult(false, -2, entry.buffer, entry.reportId, 0));
       if (cancelIo)
         CancelIoEx(h, &entry.overlapped->overlapped);
       // The system may still write the record and the buffer until the cancelled

@@ -20,20 +20,9 @@ const size_t productChars = 512;
 const size_t serialNumberChars = 256;
 const size_t indexedChars = 64;
 
-AbstractHidDevice::AsyncOpResult opResult(bool ok, int32_t count, const AbstractHidDevice::Buffer &buffer,
-                                          uint8_t reportId, uint32_t error) {
-  AbstractHidDevice::AsyncOpResult r;
-  r.success = ok;
-  r.count = count;
-  r.buffer = buffer;
-  r.reportId = reportId;
-  r.win32Error = error;
-  return r;
-}
-
 // What a request that was queued but never run answers: cancelled.
 AbstractHidDevice::AsyncOpResult discardedResult(const AbstractHidDevice::Buffer &buffer, uint8_t reportId) {
-  return opResult(false, -2, buffer, reportId, 0);
+  return hidutil::makeOpResult(false, -2, buffer, reportId, 0);
 }
 
 std::wstring upToNul(const WCHAR *chars, size_t capacity) {
@@ -282,7 +271,7 @@ AbstractHidDevice::OpFuture WindowsHidDevice::setFeature(uint8_t reportId, const
     const DWORD error = GetLastError();
     if (!ok)
       hidLogLine("HidD_SetFeature gle=" + std::to_string(error));
-    promise->set_value(opResult(ok != 0, ok ? static_cast<int32_t>(buffer->size()) : -1, buffer, reportId, error));
+    promise->set_value(hidutil::makeOpResult(ok != 0, ok ? static_cast<int32_t>(buffer->size()) : -1, buffer, reportId, error));
   });
   return result;
 }
@@ -312,7 +301,7 @@ AbstractHidDevice::OpFuture WindowsHidDevice::getFeature(uint8_t reportId, const
       hidLogLine("HidD_GetFeature gle=" + std::to_string(error));
     // The reply without its report id, also on failure (the frame then holds the old bytes).
     std::copy(frame.begin() + 1, frame.end(), buffer->begin());
-    promise->set_value(opResult(ok != 0, ok ? static_cast<int32_t>(buffer->size()) : -1, buffer, reportId, error));
+    promise->set_value(hidutil::makeOpResult(ok != 0, ok ? static_cast<int32_t>(buffer->size()) : -1, buffer, reportId, error));
   });
   return result;
 }
