@@ -144,21 +144,25 @@ uint32_t HidFile::getString(int kind, uint32_t index, std::wstring &out) {
   return e;
 }
 
-uint64_t HidFile::submitWrite(const uint8_t *data, uint32_t length, Completion done) {
-  const uint16_t n = caps_.outputReportLength;
-  uint32_t error = 0;
-  uint64_t id;
+uint32_t HidFile::startTransfer(uint16_t reportLength, const void *buffer, uint32_t length, uint64_t &id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     id = nextId_++;
   }
-  if (!hid_ || n == 0)
+  uint32_t error = 0;
+  if (!hid_ || reportLength == 0)
     error = err::kInvalidFunction;
   else if (!alive(error))
     ;
-  else if (!data || length < n)
+  else if (!buffer || length < reportLength)
     error = err::kInvalidUserBuffer;
-  if (error) {
+  return error;
+}
+
+uint64_t HidFile::submitWrite(const uint8_t *data, uint32_t length, Completion done) {
+  const uint16_t n = caps_.outputReportLength;
+  uint64_t id;
+  if (const uint32_t error = startTransfer(n, data, length, id)) {
     done(error, 0);
     return id;
   }
@@ -213,19 +217,8 @@ void HidFile::completeWrite(uint64_t id, std::vector<uint8_t> data) {
 
 uint64_t HidFile::submitRead(uint8_t *buffer, uint32_t length, Completion done) {
   const uint16_t n = caps_.inputReportLength;
-  uint32_t error = 0;
   uint64_t id;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    id = nextId_++;
-  }
-  if (!hid_ || n == 0)
-    error = err::kInvalidFunction;
-  else if (!alive(error))
-    ;
-  else if (!buffer || length < n)
-    error = err::kInvalidUserBuffer;
-  if (error) {
+  if (const uint32_t error = startTransfer(n, buffer, length, id)) {
     done(error, 0);
     return id;
   }

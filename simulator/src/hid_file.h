@@ -54,6 +54,8 @@ private:
   uint32_t sendReport(const char *call, uint16_t n, SendReport send, const uint8_t *data, uint32_t length);
   uint32_t readReport(const char *call, uint16_t n, ReadReport read, uint8_t *data, uint32_t length);
   bool alive(uint32_t &error);
+  // Gives a transfer its id and checks that it may start; the error when not.
+  uint32_t startTransfer(uint16_t reportLength, const void *buffer, uint32_t length, uint64_t &id);
   bool sleepUnlessGone(uint64_t simulatedMs);
   void line(const std::string &text);
   void completeWrite(uint64_t id, std::vector<uint8_t> data);
