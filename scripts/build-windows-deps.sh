@@ -19,6 +19,11 @@ jobs=$(nproc)
 
 log() { echo "[windows-deps] $*" >&2; }
 
+# Two checks on one machine build the same prefix: the second waits for the first.
+mkdir -p "$cache_root"
+exec 9>"$cache_root/.lock"
+flock 9
+
 install_packages() {
   local need=()
   for p in mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix cmake ninja-build dpkg-dev \

@@ -1,18 +1,18 @@
-// The device families a scenario can name. A new family adds one line here
-// (and its factory's declaration): no static registration, which a static
-// library would drop.
+// The device families a scenario can name: one line per family (its name, its
+// factory, its own scenario keys and, optionally, what the collections an
+// entry lists start from). No static registration, which a static library
+// would drop.
 #include "sim/machine.h"
 
-#include "devices/generic/GenericHidModel.h"
-#include "devices/nxp/NxpDevice.h"
+#include "devices/generic/generic_hid_model.h"
+#include "devices/nxp/nxp_device.h"
 
 namespace sim {
 
 const std::vector<DeviceFamily> &deviceFamilies() {
   static const std::vector<DeviceFamily> families = {
-      {"generic", [](const nlohmann::json &config) { return makeGenericModel(config); }},
-      {"nxp", makeNxpDevice},
-      {"nxp", [](const nlohmann::json &config) { std::shared_ptr<HidDeviceModel> makeNxpDevice(const nlohmann::json &); return makeNxpDevice(config); }},
+      {"generic", makeGenericDevice, {"usagePage", "usage", "input", "output", "feature", "featureReplies", "echo", "loopbackFeatures"}, genericCollectionDefaults()},
+      {"nxp", makeNxpDevice, {"versionString", "startReadyMs", "blockReadyMs", "replyLatencyMs", "storageSize", "updaterFaults", "replyOn"}, nxpCollectionDefaults()},
   };
   return families;
 }

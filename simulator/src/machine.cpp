@@ -720,14 +720,12 @@ DeviceId Machine::plug(std::shared_ptr<HidDeviceModel> model, const PlugOptions 
 }
 
 DeviceId Machine::plug(const std::string &family, const nlohmann::json &config, const PlugOptions &options) {
-  for (const auto &f : deviceFamilies()) {
-    if (family == f.name) {
-      PlugOptions o = options;
-      o.family = family;
-      return plug(f.make(config), o);
-    }
-  }
-  throw std::runtime_error("unknown device model \"" + family + "\"");
+  const DeviceFamily *f = findDeviceFamily(family);
+  if (!f)
+    throw std::runtime_error("unknown device model \"" + family + "\"");
+  PlugOptions o = options;
+  o.family = family;
+  return plug(makeFamilyModel(*f, config), o);
 }
 
 void Machine::unplug(DeviceId device) {

@@ -194,6 +194,8 @@ struct Impl {
 
 Impl &impl();
 
+// A family's model from a device entry: the common keys read, unknown keys refused.
+std::shared_ptr<HidDeviceModel> makeFamilyModel(const DeviceFamily &family, const nlohmann::json &entry);
 std::string hexBytes(const uint8_t *data, size_t length);
 std::string narrow(const std::wstring &text);
 std::wstring widen(const std::string &text);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +64,27 @@ std::string resolve(const std::string &base, const std::string &path) {
 
 } // namespace
 
+const DeviceFamily *findDeviceFamily(const std::string &name) {
+  for (const auto &f : deviceFamilies())
+    if (name == f.name)
+      return &f;
+  return nullptr;
+}
+
+std::shared_ptr<HidDeviceModel> makeFamilyModel(const DeviceFamily &family, const nlohmann::json &entry) {
+  const DeviceKeys keys = DeviceKeys::fromJson(entry, family.collectionDefaults);
+  for (const auto &item : entry.items()) {
+    const auto &common = DeviceKeys::names();
+    if (std::find(common.begin(), common.end(), item.key()) == common.end() &&
+        std::find(family.keys.begin(), family.keys.end(), item.key()) == family.keys.end())
+      throw std::runtime_error("unknown key \"" + item.key() + "\" for model \"" + family.name + "\"");
+  }
+  std::shared_ptr<HidDeviceModel> model = family.make(keys, entry);
+  if (!model)
+    throw std::runtime_error(std::string("model \"") + family.name + "\" made no device");
+  return model;
+}
+
 void loadChecked(Machine &machine, Impl &impl, const nlohmann::json &scenario);
 
 void Machine::loadScenario(const nlohmann::json &scenario) {
@@ -86,7 +108,6 @@ void loadChecked(Machine &machine, Impl &impl, const nlohmann::json &scenario) {
     nlohmann::json config;
     PlugOptions options;
     uint64_t plugAt;
-    ModelFactory make;
     std::shared_ptr<HidDeviceModel> model;
   };
   std::vector<Planned> planned;
@@ -101,10 +122,8 @@ void loadChecked(Machine &machine, Impl &impl, const nlohmann::json &scenario) {
           throw std::runtime_error("needs \"model\": the family name");
         Planned p;
         p.family = d.at("model").get<std::string>();
-        for (const auto &f : deviceFamilies())
-          if (p.family == f.name)
-            p.make = f.make;
-        if (!p.make)
+        const DeviceFamily *family = findDeviceFamily(p.family);
+        if (!family)
           throw std::runtime_error("unknown model \"" + p.family + "\"");
         p.config = d;
         p.options.family = p.family;
@@ -115,7 +134,7 @@ void loadChecked(Machine &machine, Impl &impl, const nlohmann::json &scenario) {
         if (d.contains("faults"))
           for (const auto &f : d.at("faults"))
             p.options.faults.push_back(faultFromJson(f));
-        p.model = p.make(p.config);
+        p.model = makeFamilyModel(*family, p.config);
         planned.push_back(std::move(p));
       } catch (const std::exception &e) {
         throw std::runtime_error(where(i) + e.what());

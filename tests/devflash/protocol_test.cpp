@@ -21,7 +21,7 @@
 #include "DDListener.h"
 #include "DevflashMain.h"
 #include "NxpAppUpdateProcess.h"
-#include "devices/nxp/NxpDevice.h"
+#include "devices/nxp/nxp_device.h"
 #include "sim/machine.h"
 #include "winapi_detail/faults.h"
 
@@ -93,7 +93,7 @@ protected:
     config.emplace("vid", kVid);
     config.emplace("pid", kPid);
     config.emplace("startReadyMs", 2000);
-    auto device = std::make_shared<sim::NxpDevice>(config);
+    auto device = std::make_shared<sim::NxpDevice>(sim::DeviceKeys::fromJson(config, sim::nxpCollectionDefaults()), config);
     sim::PlugOptions options;
     options.name = name;
     options.family = "nxp";
@@ -244,7 +244,7 @@ TEST_P(EveryTransport, ADeviceRemovedMidwayFailsAndARearrivalStartsNothing) {
   d["updaterFaults"] = json::array({{{"type", "remove"}, {"at", 2}}});
   auto dev = plug(d);
   // The same device comes back a little later; no second update may start.
-  auto again = std::make_shared<sim::NxpDevice>(json{{"vid", kVid}, {"pid", kPid}});
+  auto again = std::make_shared<sim::NxpDevice>(sim::DeviceKeys(), json{{"vid", kVid}, {"pid", kPid}});
   machine.schedule(4500, [this, again] { machine.plug(again); });
   const auto img = makeImage(1024);
   EXPECT_EQ(runOn(img), 0);
@@ -384,8 +384,8 @@ TEST_F(DevflashProtocol, ReportLengthsComeFromTheInterfaceThatCarriesThem) {
 }
 
 TEST_F(DevflashProtocol, OnlyOneOfTwoDevicesWithTheSameIdsIsUpdated) {
-  auto first = plug(json{{"versionString", "P3"}, {"serialNumber", "A1"}}, {}, "first");
-  auto second = plug(json{{"versionString", "P3"}, {"serialNumber", "B2"}}, {}, "second");
+  auto first = plug(json{{"versionString", "P3"}, {"serial", "A1"}}, {}, "first");
+  auto second = plug(json{{"versionString", "P3"}, {"serial", "B2"}}, {}, "second");
   const auto img = makeImage(600);
   EXPECT_EQ(runOn(img), 0);
   EXPECT_EQ(lines, expectedLines(img.size(), 3, true));

@@ -9,7 +9,7 @@ extern "C" {
 }
 #include <dbt.h>
 
-#include "devices/generic/GenericHidModel.h"
+#include "devices/generic/generic_hid_model.h"
 #include "sim/machine.h"
 #include "winapi_detail/faults.h"
 

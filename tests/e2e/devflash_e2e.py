@@ -136,7 +136,7 @@ def case_removed(r):
 
 def case_second_device(r):
     def twice(s):
-        other = dict(s["devices"][0], name="nxp-second", serialNumber="NX009999")
+        other = dict(s["devices"][0], name="nxp-second", serial="NX009999")
         s["devices"].append(other)
     img = make_image(600)
     r.devflash_run(r.scenario("nxp.json", twice), std_args(r.image(img)))

@@ -10,7 +10,7 @@
 
 #include <windows.h>
 
-#include "devices/generic/GenericHidModel.h"
+#include "devices/generic/generic_hid_model.h"
 #include "sim/machine.h"
 
 #include "abstracthiddevice.h"

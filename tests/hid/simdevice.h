@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "devices/generic/GenericHidModel.h"
+#include "devices/generic/generic_hid_model.h"
 #include "sim/machine.h"
 
 #include "abstracthiddevice.h"

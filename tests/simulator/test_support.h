@@ -2,7 +2,7 @@
 // delivers, and small device builders.
 #pragma once
 
-#include "devices/generic/GenericHidModel.h"
+#include "devices/generic/generic_hid_model.h"
 #include "sim/kernel_bridge.h"
 #include "sim/machine.h"
 

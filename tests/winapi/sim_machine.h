@@ -3,7 +3,7 @@
 
 #include <sim/machine.h>
 
-#include "../../simulator/devices/generic/GenericHidModel.h"
+#include "../../simulator/devices/generic/generic_hid_model.h"
 
 #include <gtest/gtest.h>
 

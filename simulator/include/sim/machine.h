@@ -25,6 +25,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "sim/device_keys.h"
 #include "sim/hid_model.h"
 
 namespace sim {
@@ -177,14 +178,21 @@ private:
 // SIM_SCENARIO names (if set).
 Machine &machine();
 
-// Device families for scenario files: {"model": "<name>", ...}. Each family
-// makes its model from the device's JSON object.
-using ModelFactory = std::function<std::shared_ptr<HidDeviceModel>(const nlohmann::json &config)>;
+// Device families for scenario files: {"model": "<name>", ...}. The simulator
+// reads the keys every device has (sim/device_keys.h) and hands them to the
+// family's factory with the whole entry, of which the family reads only the
+// keys it lists in `keys`; any other key in an entry is refused.
+using ModelFactory =
+    std::function<std::shared_ptr<HidDeviceModel>(const DeviceKeys &keys, const nlohmann::json &config)>;
 struct DeviceFamily {
   const char *name;
   ModelFactory make;
+  std::vector<std::string> keys;      // the family's own keys
+  HidCollection collectionDefaults{}; // what a collection the entry lists starts from
 };
 // The table of families (simulator/src/families.cpp): one line per family.
 const std::vector<DeviceFamily> &deviceFamilies();
+// The family of that name, or null.
+const DeviceFamily *findDeviceFamily(const std::string &name);
 
 } // namespace sim

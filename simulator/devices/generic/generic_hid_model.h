@@ -1,20 +1,6 @@
 // A scriptable HID device for tests of the HID layer and the detector: ids,
 // caps, strings and usage page from its configuration, canned feature replies,
-// and output reports echoed back as input reports.
-//
-// Scenario form ({"model": "generic", ...}, every key optional):
-//   {"vid": "0x1234", "pid": "0x5678", "version": "0x0100", "serial": "S1",
-//    "manufacturer": "M", "product": "P", "description": "D", "friendlyName": "F",
-//    "indexedStrings": {"41": "text"},
-//    "usagePage": "0xff00", "usage": 1, "input": 65, "output": 65, "feature": 65,
-//    "interfaces": [{"number": 0, "hid": true, "description": "...",
-//                    "collections": [{"usagePage": ..., "usage": ..., "input": ...,
-//                                     "output": ..., "feature": ...}]}],
-//    "featureReplies": {"0x07": "07 01 02 03"},   (hex bytes, report id first)
-//    "echo": true,                 (each output report comes back as an input report)
-//    "loopbackFeatures": true}     (getFeature answers the last report set with that id)
-// Without "interfaces" the device has one HID interface with one collection
-// made of the top-level usagePage/usage/input/output/feature keys.
+// and output reports echoed back as input reports. Scenario keys: README.md.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "sim/device_keys.h"
 #include "sim/hid_model.h"
 
 namespace sim {
@@ -70,9 +57,11 @@ private:
   std::vector<std::vector<uint8_t>> outputs_;
 };
 
-// Reads the scenario form above; throws std::runtime_error on bad values.
-GenericHidConfig genericConfigFromJson(const nlohmann::json &config);
-std::shared_ptr<HidDeviceModel> makeGenericModel(const nlohmann::json &config);
+// Reads a scenario entry (README.md); throws std::runtime_error on bad values.
+GenericHidConfig genericConfigFromJson(const DeviceKeys &keys, const nlohmann::json &config);
+// A collection of usage page 0xFF00, usage 1, and reports of 65 bytes.
+HidCollection genericCollectionDefaults();
+std::shared_ptr<HidDeviceModel> makeGenericDevice(const DeviceKeys &keys, const nlohmann::json &config);
 std::shared_ptr<GenericHidModel> makeGenericModel(const GenericHidConfig &config);
 
 } // namespace sim

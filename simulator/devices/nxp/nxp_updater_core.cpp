@@ -1,10 +1,12 @@
-#include "NxpUpdaterCore.h"
+#include "devices/nxp/nxp_updater_core.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+
+#include "sim/device_keys.h"
 
 namespace sim {
 namespace nxp {
@@ -23,21 +25,16 @@ int readStep(const nlohmann::json &j) {
   return it->get<int>();
 }
 
-std::wstring widen(const std::string &s) {
-  std::wstring w;
-  for (unsigned char c : s) w += static_cast<wchar_t>(c);
-  return w;
-}
 } // namespace
 
 NxpConfig nxpConfigFromJson(const nlohmann::json &entry) {
   NxpConfig c;
-  readKey(entry, "vid", c.vid);
-  readKey(entry, "pid", c.pid);
+  c.vid = static_cast<uint16_t>(keys::number(entry, "vid", c.vid, 0xFFFF));
+  c.pid = static_cast<uint16_t>(keys::number(entry, "pid", c.pid, 0xFFFF));
   auto v = entry.find("versionString");
   if (v != entry.end()) {
     if (v->is_null()) c.hasVersionString = false;
-    else c.versionString = widen(v->get<std::string>());
+    else c.versionString = keys::text(entry, "versionString");
   }
   readKey(entry, "startReadyMs", c.startReadyMs);
   readKey(entry, "blockReadyMs", c.blockReadyMs);

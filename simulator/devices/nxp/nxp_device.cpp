@@ -1,4 +1,4 @@
-#include "devices/nxp/NxpDevice.h"
+#include "devices/nxp/nxp_device.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,12 +10,6 @@ using namespace nxp;
 namespace {
 constexpr uint32_t kGenFailure = 31;  // a stalled control or interrupt transfer
 constexpr uint32_t kInvalidParam = 87;
-
-std::wstring widen(const std::string &s) {
-  std::wstring w;
-  for (unsigned char c : s) w += static_cast<wchar_t>(c);
-  return w;
-}
 
 HidCollection collection(uint16_t page, uint16_t input, uint16_t output, uint16_t feature) {
   HidCollection c;
@@ -38,28 +32,19 @@ int versionOf(const NxpConfig &c) {
 }
 } // namespace
 
-NxpDevice::NxpDevice(const nlohmann::json &config) : core(nxpConfigFromJson(config)) {
+NxpDevice::NxpDevice(const DeviceKeys &keys, const nlohmann::json &config) : core(nxpConfigFromJson(config)) {
   const NxpConfig &c = core.config();
   id.vendorId = c.vid;
   id.productId = c.pid;
-  id.serialNumber = widen(config.value("serialNumber", std::string()));
   id.manufacturer = L"Ulvenor";
-  id.product = widen(config.value("product", std::string("Ulvenor HID device")));
+  id.product = L"Ulvenor HID device";
   id.description = L"USB Input Device";
   if (c.hasVersionString) id.indexedStrings[4] = c.versionString;
 
-  auto interfaces = config.find("interfaces");
-  if (interfaces != config.end()) {
-    uint8_t number = 0;
-    for (const auto &i : *interfaces) {
-      UsbInterface usb;
-      usb.number = number++;
-      usb.description = L"USB Input Device";
-      for (const auto &col : i.at("collections"))
-        usb.collections.push_back(collection(col.value("usagePage", uint16_t(0xFFC2)), col.value("input", uint16_t(0)),
-                                             col.value("output", uint16_t(0)), col.value("feature", uint16_t(0))));
-      id.interfaces.push_back(usb);
-    }
+  if (keys.interfaces) {
+    id = keys.identity(id);
+    for (auto &usb : id.interfaces)
+      if (usb.description.empty()) usb.description = L"USB Input Device";
   } else {
     // The layout the protocol version calls for: feature reports below 3
     // (version 2 also has an output report), output and input reports from 3.
@@ -70,6 +55,7 @@ NxpDevice::NxpDevice(const nlohmann::json &config) : core(nxpConfigFromJson(conf
     else if (v == 2) usb.collections.push_back(collection(0xFFC2, 0, 65, 65));
     else usb.collections.push_back(collection(0xFFC2, 0, 0, 65));
     id.interfaces.push_back(usb);
+    id = keys.identity(id);
   }
   // Answers go out on the collection "replyOn" names ([interface, collection]),
   // else on the one the command came in on, else on the first updater
@@ -185,8 +171,15 @@ bool NxpDevice::finished() const {
   return core.finished();
 }
 
-std::shared_ptr<HidDeviceModel> makeNxpDevice(const nlohmann::json &config) {
-  return std::make_shared<NxpDevice>(config);
+std::shared_ptr<HidDeviceModel> makeNxpDevice(const DeviceKeys &keys, const nlohmann::json &config) {
+  return std::make_shared<NxpDevice>(keys, config);
+}
+
+HidCollection nxpCollectionDefaults() {
+  HidCollection c;
+  c.usagePage = 0xFFC2;
+  c.usage = 1;
+  return c;
 }
 
 } // namespace sim

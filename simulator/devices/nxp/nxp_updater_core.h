@@ -54,7 +54,7 @@ struct NxpConfig {
   NxpFaults faults;
 };
 
-// Reads a configuration from a scenario's device entry; unknown keys are ignored.
+// Reads the updater's own keys from a scenario's device entry (README.md).
 NxpConfig nxpConfigFromJson(const nlohmann::json &entry);
 
 class NxpUpdaterCore {

@@ -9,19 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/nxp/NxpUpdaterCore.h"
+#include "devices/nxp/nxp_updater_core.h"
+#include "sim/device_keys.h"
 #include "sim/hid_model.h"
 
 namespace sim {
 
 class NxpDevice : public HidDeviceModel {
 public:
-  // The scenario's device entry: the updater's settings (NxpConfig keys) plus
-  // "updaterFaults" (see nxpConfigFromJson) and optional "serialNumber",
-  // "product", "replyOn" ([interface, collection] that carries the answers),
-  // "interfaces" (a list of
-  // {"collections": [{"usagePage", "usage", "input", "output", "feature"}]}).
-  explicit NxpDevice(const nlohmann::json &config);
+  // A scenario entry: the common keys and the updater's own (README.md).
+  NxpDevice(const DeviceKeys &keys, const nlohmann::json &config);
 
   UsbIdentity identity() const override;
   uint32_t setFeature(const HidTarget &target, const uint8_t *data, uint32_t length) override;
@@ -49,6 +46,8 @@ private:
   bool removalScheduled = false;
 };
 
-std::shared_ptr<HidDeviceModel> makeNxpDevice(const nlohmann::json &config);
+std::shared_ptr<HidDeviceModel> makeNxpDevice(const DeviceKeys &keys, const nlohmann::json &config);
+// Collections an entry lists are updater collections unless they say otherwise.
+HidCollection nxpCollectionDefaults();
 
 } // namespace sim

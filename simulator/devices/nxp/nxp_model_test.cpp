@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/nxp/NxpUpdaterCore.h"
+#include "devices/nxp/nxp_updater_core.h"
 
 using namespace sim::nxp;
 
