@@ -114,6 +114,8 @@ UsbIdentity AvneraDevice::identity() const {
     UsbIdentity id = config_.normal;
     if (id.interfaces.empty())
       id.interfaces = normalInterfaces(vendor);
+    id.refusedOpens = config_.refusedOpens;
+    id.refusedOpenError = config_.refusedOpenError;
     return id;
   }
   UsbIdentity id;
@@ -131,7 +133,7 @@ UsbIdentity AvneraDevice::identity() const {
   id.interfaces = {hid};
   id.nodeProblem = config_.bootProblem;
   id.refusedOpens = config_.bootRefusedOpens;
-  id.refusedOpenError = config_.bootRefusedOpenError;
+  id.refusedOpenError = config_.refusedOpenError;
   return id;
 }
 
@@ -352,8 +354,9 @@ AvneraConfig avneraConfigFromJson(const DeviceKeys &common, const nlohmann::json
   c.ignoreExit = keys::flag(entry, "ignoreExit", false);
   c.returnAfterReset = word(entry, "afterReset", "normal", {"normal", "gone"}) == "normal";
   c.bootProblem = static_cast<uint32_t>(keys::number(entry, "bootProblem", 0, UINT32_MAX));
+  c.refusedOpens = static_cast<uint32_t>(keys::number(entry, "refusedOpens", 0, UINT32_MAX));
   c.bootRefusedOpens = static_cast<uint32_t>(keys::number(entry, "bootRefusedOpens", 0, UINT32_MAX));
-  c.bootRefusedOpenError = static_cast<uint32_t>(keys::number(entry, "bootRefusedOpenError", 5, UINT32_MAX));
+  c.refusedOpenError = static_cast<uint32_t>(keys::number(entry, "refusedOpenError", 5, UINT32_MAX));
   if (entry.contains("vmiFaults")) {
     if (!entry.at("vmiFaults").is_array())
       throw std::runtime_error("\"vmiFaults\": a list of faults");

@@ -50,8 +50,9 @@ struct AvneraConfig {
   bool ignoreExit = false;
   bool returnAfterReset = true;  // false: the device stays away after the reset
   uint32_t bootProblem = 0;      // CM_PROB_* of the boot-mode HID node
-  uint32_t bootRefusedOpens = 0; // the first opens of each boot-mode enumeration fail...
-  uint32_t bootRefusedOpenError = 5; // ...with this error
+  uint32_t refusedOpens = 0;     // the first opens of each normal-mode enumeration fail...
+  uint32_t bootRefusedOpens = 0; // ...or of each boot-mode enumeration...
+  uint32_t refusedOpenError = 5; // ...with this error
   std::vector<AvneraFault> faults;
 
   // Defaults of a slot: ids 0x1A2B/0x0A01 (host, chip 12) or 0x1A2B/0x0A02

@@ -532,11 +532,15 @@ TEST_F(AvneraModel, InjectedFaults) {
     EXPECT_NE(hidPath().find(L"vid_170d&pid_0102"), std::wstring::npos);
   }
   {
-    SCOPED_TRACE("boot mode with a device-node problem and refused opens");
+    SCOPED_TRACE("refused opens, and boot mode with a device-node problem");
     AvneraConfig c = AvneraConfig::forSlot(false);
     c.bootProblem = 43;
+    c.refusedOpens = 1;
     c.bootRefusedOpens = 2;
+    c.refusedOpenError = 32;
     fresh(c);
+    EXPECT_EQ(open(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 32u);
     command(open(), exit);
     ASSERT_TRUE(sim::machine().waitIdle(5000));
     std::wstring instance = hidInstanceId();
@@ -548,7 +552,7 @@ TEST_F(AvneraModel, InjectedFaults) {
     EXPECT_EQ(problem, 43u);
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(open(), INVALID_HANDLE_VALUE);
-      EXPECT_EQ(GetLastError(), 5u);
+      EXPECT_EQ(GetLastError(), 32u);
     }
     EXPECT_NE(open(), INVALID_HANDLE_VALUE);
   }
