@@ -404,8 +404,8 @@ void Impl::attachNodes(Device &dev, std::vector<Note> &notes) {
       hn.deviceDesc = hidDescription(col);
       hn.friendlyName = id.friendlyName;
       hn.classGuid = kHidClassGuid;
-      hn.status = installing ? dn::kNtEnumerator | dn::kHasProblem : dn::kRunning;
-      hn.problem = installing ? dn::kProblemNotConfigured : 0;
+      hn.status = installing || id.nodeProblem ? dn::kNtEnumerator | dn::kHasProblem : dn::kRunning;
+      hn.problem = installing ? dn::kProblemNotConfigured : id.nodeProblem;
       hn.device = dev.id;
       const std::wstring notify = interfacePath(hn.instanceId, kHidInterfaceGuid);
       hn.interfaces.push_back({kHidInterfaceGuid, lower(notify), !installing});
@@ -426,6 +426,7 @@ void Impl::attachNodes(Device &dev, std::vector<Note> &notes) {
   for (const auto &ui : id.interfaces)
     collections += ui.hid ? ui.collections.size() : 0;
   dev.multi = collections > 1;
+  dev.opensToRefuse = id.refusedOpens;
   dev.plugged = true;
   dev.disabled = false;
 }
@@ -609,8 +610,8 @@ void Impl::plugAgain(const std::shared_ptr<Device> &dev) {
           return;
         for (uint32_t n : hidNodesOf(*d)) {
           Node &node = nodes[n];
-          node.info.status = dn::kRunning;
-          node.info.problem = 0;
+          node.info.status = d->identity.nodeProblem ? dn::kNtEnumerator | dn::kHasProblem : dn::kRunning;
+          node.info.problem = d->identity.nodeProblem;
           node.info.interfaces[0].active = true;
           arrivals.push_back({Note::Arrived, kHidInterfaceGuid, node.notifyPaths[0], n, node.info.instanceId});
         }
@@ -1020,6 +1021,14 @@ std::shared_ptr<DeviceFile> openDeviceFile(const std::wstring &path, uint32_t ac
     for (auto &itf : node.info.interfaces) {
       if (!itf.active || itf.path != key)
         continue;
+      auto owner = m.devices.find(node.info.device);
+      if (owner != m.devices.end() && owner->second->opensToRefuse > 0) {
+        --owner->second->opensToRefuse;
+        error = owner->second->identity.refusedOpenError;
+        const std::string line = owner->second->name + ": open refused (error " + std::to_string(error) + ")";
+        m.bus.post(0, [&m, line] { m.addTranscript(line); }); // the transcript takes this lock
+        return nullptr;
+      }
       for (auto &w : node.files) {
         auto f = w.lock();
         if (!f)
