@@ -17,7 +17,7 @@ unless they say wine=False.
 
 Usage: sonflash_e2e.py --obel OBEL --sonflash SONFLASH [--scenarios DIR] NAME
        sonflash_e2e.py --list [--wine]
-       sonflash_e2e.py --write-package avnera|s37 PATH   (a package for trying Sonflash by hand)
+       sonflash_e2e.py --write-package avnera|vmi|s37 PATH   (a package for trying Sonflash by hand)
 """
 import argparse
 import io
@@ -389,7 +389,8 @@ def main():
     parser.add_argument("--list", action="store_true", help="print the names of the rows")
     parser.add_argument("--wine", action="store_true", help="with --list: only the rows that run under Wine")
     parser.add_argument("--write-package", nargs=2, metavar=("KIND", "PATH"),
-                        help="write an avnera (host and client images) or s37 package to PATH")
+                        help="write an avnera (host and client images), vmi (the same for the simulated VMI "
+                             "devices) or s37 package to PATH")
     parser.add_argument("name", nargs="?")
     options = parser.parse_args()
 
@@ -400,7 +401,7 @@ def main():
         return 0
     if options.write_package:
         kind, path = options.write_package
-        package = {"avnera": lambda: avnera("host", "client"), "s37": s37}.get(kind)
+        package = {"avnera": lambda: avnera("host", "client"), "s37": s37, "vmi": vmi}.get(kind)
         if not package:
             parser.error("unknown package kind " + kind)
         with open(path, "wb") as f:
