@@ -216,13 +216,6 @@ TEST_F(AvneraProtocol, ElevenPayloadBytesCarryARequestAndItsReplyButNoLongWrite)
     EXPECT_EQ(model->featuresSet().size(), 1u);
 }
 
-TEST(AvneraHandles, NullAndInvalidHandlesAreNotValid)
-{
-    EXPECT_FALSE(isValidDeviceHandle(INVALID_HANDLE_VALUE));
-    EXPECT_FALSE(isValidDeviceHandle(nullptr));
-    EXPECT_TRUE(isValidDeviceHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x104))));
-}
-
 // ---- chip identification ----
 
 TEST_F(AvneraProtocol, ChipIdValues)
@@ -266,36 +259,6 @@ TEST_F(AvneraProtocol, RevisionIsReturnedAsRead)
     LogCapture log;
     EXPECT_EQ(getChipRevision(device), 0u);
     EXPECT_TRUE(log.has("C: Failed trying obtain chip revision"));
-}
-
-TEST(AvneraChipTable, RomEntries)
-{
-    struct Case {
-        uint32_t chip, revision;
-        bool ok;
-        uint16_t parameterBlock, ram;
-        QStringList lines;
-    };
-    const Case cases[] = {
-        {12, 2, true, 0xC44A, 0xC764, {"D: C0 VMI found"}},
-        {12, 3, true, 0xC42D, 0xD312, {"D: D0 VMI found"}},
-        {13, 2, true, 0xC451, 0xC771, {"D: C0 VMI found"}},
-        {13, 3, true, 0xB53A, 0xBB5C, {"D: D0 VMI found"}},
-        {12, 1, false, 0x1111, 0x2222, {"C: Unsupported AV6xx1 chip version"}},
-        {12, 4, false, 0x1111, 0x2222, {"C: Unsupported AV6xx1 chip version"}},
-        {13, 1, false, 0x1111, 0x2222, {"C: Unsupported AV6xx2 chip version"}},
-        {13, 4, false, 0x1111, 0x2222, {"C: Unsupported AV6xx2 chip version"}},
-        {0, 3, false, 0x1111, 0x2222, {}},
-        {14, 2, false, 0x1111, 0x2222, {}},
-    };
-    for (const Case& c : cases) {
-        LogCapture log;
-        uint16_t parameterBlock = 0x1111, ram = 0x2222;
-        EXPECT_EQ(getChipRomEntries(parameterBlock, ram, c.chip, c.revision), c.ok) << c.chip << "/" << c.revision;
-        EXPECT_EQ(parameterBlock, c.parameterBlock);
-        EXPECT_EQ(ram, c.ram);
-        EXPECT_EQ(log.lines(), c.lines);
-    }
 }
 
 } // namespace

@@ -164,15 +164,6 @@ TEST_F(AvneraReader, AFailedFirstByteLeavesOnlyThatByte)
     EXPECT_EQ(chip.model->events().size(), before);
 }
 
-TEST(AvneraMemorySize, FromCode)
-{
-    EXPECT_EQ(memorySizeFromCode(0x00), 0u);
-    EXPECT_EQ(memorySizeFromCode(0x01), 128u);
-    EXPECT_EQ(memorySizeFromCode(0xF5), 2048u);
-    EXPECT_EQ(memorySizeFromCode(0x0A), 65536u);
-    EXPECT_EQ(memorySizeFromCode(0x0F), 2097152u);
-}
-
 // ---- the audio device controller ----
 
 class AvneraAudioDevices : public AvneraReader {

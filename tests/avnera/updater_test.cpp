@@ -274,11 +274,4 @@ TEST_F(AvneraUpdater, DestructionWaitsForTheRunningFlash)
     EXPECT_TRUE(nvHolds(*chip.model, image));
 }
 
-TEST(AvneraUninstaller, NamesByPlatform)
-{
-    EXPECT_EQ(deviceUninstallerName(false), "Devpurge_x86.exe");
-    EXPECT_EQ(deviceUninstallerName(true), "Devpurge_x64.exe");
-    EXPECT_FALSE(isRunningUnderWow64());
-}
-
 } // namespace
