@@ -2,11 +2,11 @@
 // Portable: also built for Windows.
 #pragma once
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+
+#include <mutex>
 
 namespace avneratest {
 
@@ -28,7 +28,7 @@ public:
 
     QStringList lines() const
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return captured;
     }
     int count(const QString& line) const { return lines().count(line); }
@@ -48,12 +48,12 @@ private:
         LogCapture* self = instance();
         if (!self)
             return;
-        QMutexLocker lock(&self->mutex);
+        std::lock_guard<std::mutex> lock(self->mutex);
         self->captured.append(QString::fromLatin1(prefixes[int(type) < 5 ? int(type) : 0]) + text);
     }
 
     QtMessageHandler previous = nullptr;
-    mutable QMutex mutex;
+    mutable std::mutex mutex; // a standard one, which the thread sanitizer sees
     QStringList captured;
 };
 
