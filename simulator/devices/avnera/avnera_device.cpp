@@ -345,7 +345,11 @@ AvneraConfig avneraConfigFromJson(const DeviceKeys &common, const nlohmann::json
   if (entry.contains("nv")) {
     if (!entry.at("nv").is_string())
       throw std::runtime_error("\"nv\": hex bytes in a string");
-    c.nv = keys::hexBytes(entry.at("nv").get<std::string>());
+    try {
+      c.nv = keys::hexBytes(entry.at("nv").get<std::string>());
+    } catch (const std::runtime_error &e) {
+      throw std::runtime_error(std::string("\"nv\": ") + e.what());
+    }
     if (c.nv.size() > c.chip.nvSize)
       throw std::runtime_error("\"nv\": larger than \"nvSize\"");
   }

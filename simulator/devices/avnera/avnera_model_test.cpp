@@ -649,3 +649,42 @@ TEST_F(AvneraModel, BundledScenariosLoad) {
     EXPECT_EQ(h->mode(), AvneraDevice::Mode::Normal);
   }
 }
+
+TEST_F(AvneraModel, ReadsItsKeysFromAScenarioEntryAndRefusesBadValues) {
+  testsupport::Watchdog watchdog;
+  sim::machine().loadScenario(nlohmann::json::parse(R"({"devices": [{"model": "avnera", "name": "x",
+      "slot": "client", "pid": "0x0b07", "revision": 2, "nv": "4a 00", "vmiFaults": [{"kind": "leave", "on": "commit"}]}]})"));
+  auto x = std::dynamic_pointer_cast<AvneraDevice>(sim::machine().model(sim::machine().deviceByName("x")));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->identity().productId, 0x0B07);
+  EXPECT_EQ(x->identity().vendorId, 0x1A2B);
+  EXPECT_EQ(x->nv()[1], 0x00);
+  EXPECT_EQ(x->nv()[2], 0xFF);
+  const auto dump = x->dump();
+  EXPECT_EQ(dump["chipId"], 13);
+  EXPECT_EQ(dump["revision"], 2);
+  EXPECT_EQ(dump["slot"], "client");
+
+  struct Bad {
+    const char *entry;
+    const char *names;
+  } bad[] = {
+      {R"({"slot": "middle"})", "\"slot\""},
+      {R"({"nv": "4a 0"})", "\"nv\": odd number of hex digits"},
+      {R"({"nvSize": 4, "nv": "01 02 03 04 05"})", "\"nv\""},
+      {R"({"vmiFaults": [{"on": "everything"}]})", "\"on\""},
+      {R"({"vmiFaults": [{"nth": 0}]})", "\"nth\""},
+      {R"({"featureLength": 1})", "\"featureLength\""},
+      {R"({"noData": "yes"})", "\"noData\""},
+  };
+  for (const Bad &b : bad) {
+    nlohmann::json entry = nlohmann::json::parse(b.entry);
+    entry["model"] = "avnera";
+    try {
+      sim::machine().loadScenario({{"devices", {entry}}});
+      ADD_FAILURE() << b.entry << " was taken";
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find(b.names), std::string::npos) << e.what();
+    }
+  }
+}
