@@ -122,8 +122,10 @@ UsbIdentity AvneraDevice::identity() const {
   id.vendorId = config_.bootVendorId;
   id.productId = config_.bootProductId;
   id.version = 0x0100;
-  // A serial of its own each time gives each boot-mode enumeration a new path.
-  id.serialNumber = (config_.client ? L"VMIC" : L"VMIH") + std::to_wstring(bootEnumerations_);
+  // A serial of its own each time gives each boot-mode enumeration a new path;
+  // the normal-mode serial in it keeps two devices of one slot apart.
+  id.serialNumber = (config_.client ? L"VMIC" : L"VMIH") + std::to_wstring(bootEnumerations_) + L"X" +
+                    config_.normal.serialNumber;
   id.manufacturer = L"Avnera";
   id.product = L"VMI boot loader";
   id.description = L"USB Input Device";
