@@ -499,6 +499,18 @@ TEST_F(AvneraModel, ExitAndResetSwitchModesWithANewBootPathEachTime) {
   }
 }
 
+TEST_F(AvneraModel, TwoDevicesOfOneSlotHaveBootPathsOfTheirOwn) {
+  testsupport::Watchdog watchdog;
+  AvneraConfig c = AvneraConfig::forSlot(false);
+  c.startInBoot = true;
+  plug(c, "first");
+  const std::wstring first = hidPath();
+  c.normal.serialNumber = L"AVH000002";
+  plug(c, "second");
+  EXPECT_NE(hidPath(), first);
+  EXPECT_FALSE(first.empty());
+}
+
 // Each fault of the device, driven far enough to show.
 TEST_F(AvneraModel, InjectedFaults) {
   testsupport::Watchdog watchdog(std::chrono::seconds(30));
