@@ -677,6 +677,19 @@ TEST_F(AvneraModel, ReadsItsKeysFromAScenarioEntryAndRefusesBadValues) {
   EXPECT_EQ(dump["revision"], 2);
   EXPECT_EQ(dump["slot"], "client");
 
+  // NV contents from a file beside the scenario.
+  const std::string dir = ::testing::TempDir();
+  {
+    std::ofstream nvFile(dir + "/avnera-nv.bin", std::ios::binary);
+    nvFile.write("\x4a\x00\x07", 3);
+  }
+  sim::machine().loadScenario(nlohmann::json::parse(R"({"_directory": ")" + dir + R"(", "devices": [
+      {"model": "avnera", "name": "y", "nvFile": "avnera-nv.bin"}]})"));
+  auto y = std::dynamic_pointer_cast<AvneraDevice>(sim::machine().model(sim::machine().deviceByName("y")));
+  ASSERT_TRUE(y);
+  const Bytes nv = y->nv();
+  EXPECT_EQ(Bytes(nv.begin(), nv.begin() + 4), (Bytes{0x4A, 0x00, 0x07, 0xFF}));
+
   struct Bad {
     const char *entry;
     const char *names;
@@ -688,6 +701,8 @@ TEST_F(AvneraModel, ReadsItsKeysFromAScenarioEntryAndRefusesBadValues) {
       {R"({"vmiFaults": [{"nth": 0}]})", "\"nth\""},
       {R"({"featureLength": 1})", "\"featureLength\""},
       {R"({"noData": "yes"})", "\"noData\""},
+      {R"({"nvFile": "/nonexistent/nv.bin"})", "\"nvFile\": cannot read /nonexistent/nv.bin"},
+      {R"({"nvFile": "a", "nv": "00"})", "one or the other"},
   };
   for (const Bad &b : bad) {
     nlohmann::json entry = nlohmann::json::parse(b.entry);
