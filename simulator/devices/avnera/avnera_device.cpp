@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace sim {
@@ -347,9 +349,26 @@ AvneraConfig avneraConfigFromJson(const DeviceKeys &common, const nlohmann::json
   if (entry.contains("nv")) {
     if (!entry.at("nv").is_string())
       throw std::runtime_error("\"nv\": hex bytes in a string");
-    c.nv = keys::hexBytes(entry.at("nv").get<std::string>());
+    try {
+      c.nv = keys::hexBytes(entry.at("nv").get<std::string>());
+    } catch (const std::runtime_error &e) {
+      throw std::runtime_error(std::string("\"nv\": ") + e.what());
+    }
     if (c.nv.size() > c.chip.nvSize)
       throw std::runtime_error("\"nv\": larger than \"nvSize\"");
+  }
+  if (entry.contains("nvFile")) {
+    if (entry.contains("nv"))
+      throw std::runtime_error("\"nv\" and \"nvFile\": one or the other");
+    if (!entry.at("nvFile").is_string())
+      throw std::runtime_error("\"nvFile\": a file name");
+    const std::string path = common.file(entry.at("nvFile").get<std::string>());
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+      throw std::runtime_error("\"nvFile\": cannot read " + path);
+    c.nv.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (c.nv.size() > c.chip.nvSize)
+      throw std::runtime_error("\"nvFile\": larger than \"nvSize\"");
   }
   c.exitDelayMs = keys::number(entry, "exitDelayMs", c.exitDelayMs, UINT32_MAX);
   c.resetDelayMs = keys::number(entry, "resetDelayMs", c.resetDelayMs, UINT32_MAX);

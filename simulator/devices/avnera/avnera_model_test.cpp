@@ -499,6 +499,18 @@ TEST_F(AvneraModel, ExitAndResetSwitchModesWithANewBootPathEachTime) {
   }
 }
 
+TEST_F(AvneraModel, TwoDevicesOfOneSlotHaveBootPathsOfTheirOwn) {
+  testsupport::Watchdog watchdog;
+  AvneraConfig c = AvneraConfig::forSlot(false);
+  c.startInBoot = true;
+  plug(c, "first");
+  const std::wstring first = hidPath();
+  c.normal.serialNumber = L"AVH000002";
+  plug(c, "second");
+  EXPECT_NE(hidPath(), first);
+  EXPECT_FALSE(first.empty());
+}
+
 // Each fault of the device, driven far enough to show.
 TEST_F(AvneraModel, InjectedFaults) {
   testsupport::Watchdog watchdog(std::chrono::seconds(30));
@@ -647,5 +659,59 @@ TEST_F(AvneraModel, BundledScenariosLoad) {
     EXPECT_EQ(h->identity().productId, 0x0A01);
     EXPECT_EQ(c->identity().productId, 0x0A02);
     EXPECT_EQ(h->mode(), AvneraDevice::Mode::Normal);
+  }
+}
+
+TEST_F(AvneraModel, ReadsItsKeysFromAScenarioEntryAndRefusesBadValues) {
+  testsupport::Watchdog watchdog;
+  sim::machine().loadScenario(nlohmann::json::parse(R"({"devices": [{"model": "avnera", "name": "x",
+      "slot": "client", "pid": "0x0b07", "revision": 2, "nv": "4a 00", "vmiFaults": [{"kind": "leave", "on": "commit"}]}]})"));
+  auto x = std::dynamic_pointer_cast<AvneraDevice>(sim::machine().model(sim::machine().deviceByName("x")));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->identity().productId, 0x0B07);
+  EXPECT_EQ(x->identity().vendorId, 0x1A2B);
+  EXPECT_EQ(x->nv()[1], 0x00);
+  EXPECT_EQ(x->nv()[2], 0xFF);
+  const auto dump = x->dump();
+  EXPECT_EQ(dump["chipId"], 13);
+  EXPECT_EQ(dump["revision"], 2);
+  EXPECT_EQ(dump["slot"], "client");
+
+  // NV contents from a file beside the scenario.
+  const std::string dir = ::testing::TempDir();
+  {
+    std::ofstream nvFile(dir + "/avnera-nv.bin", std::ios::binary);
+    nvFile.write("\x4a\x00\x07", 3);
+  }
+  sim::machine().loadScenario(nlohmann::json::parse(R"({"_directory": ")" + dir + R"(", "devices": [
+      {"model": "avnera", "name": "y", "nvFile": "avnera-nv.bin"}]})"));
+  auto y = std::dynamic_pointer_cast<AvneraDevice>(sim::machine().model(sim::machine().deviceByName("y")));
+  ASSERT_TRUE(y);
+  const Bytes nv = y->nv();
+  EXPECT_EQ(Bytes(nv.begin(), nv.begin() + 4), (Bytes{0x4A, 0x00, 0x07, 0xFF}));
+
+  struct Bad {
+    const char *entry;
+    const char *names;
+  } bad[] = {
+      {R"({"slot": "middle"})", "\"slot\""},
+      {R"({"nv": "4a 0"})", "\"nv\": odd number of hex digits"},
+      {R"({"nvSize": 4, "nv": "01 02 03 04 05"})", "\"nv\""},
+      {R"({"vmiFaults": [{"on": "everything"}]})", "\"on\""},
+      {R"({"vmiFaults": [{"nth": 0}]})", "\"nth\""},
+      {R"({"featureLength": 1})", "\"featureLength\""},
+      {R"({"noData": "yes"})", "\"noData\""},
+      {R"({"nvFile": "/nonexistent/nv.bin"})", "\"nvFile\": cannot read /nonexistent/nv.bin"},
+      {R"({"nvFile": "a", "nv": "00"})", "one or the other"},
+  };
+  for (const Bad &b : bad) {
+    nlohmann::json entry = nlohmann::json::parse(b.entry);
+    entry["model"] = "avnera";
+    try {
+      sim::machine().loadScenario({{"devices", {entry}}});
+      ADD_FAILURE() << b.entry << " was taken";
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find(b.names), std::string::npos) << e.what();
+    }
   }
 }
