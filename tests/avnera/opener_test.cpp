@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
+
 #include <windows.h>
 #include <hidsdi.h>
 
@@ -33,12 +35,15 @@ protected:
     // A detector for the boot-mode ids of the host slot, reporting through the adapter.
     void startDetector()
     {
+        // Queued to the test's thread, as a receiver on the main thread gets them.
         listener.reset(new DeviceListener(nullptr));
-        QObject::connect(listener.get(), qOverload<DeviceInstancePtr>(&DeviceListener::deviceArrived),
+        QObject* receiver = listener.get();
+        QObject::connect(listener.get(), qOverload<DeviceInstancePtr>(&DeviceListener::deviceArrived), receiver,
                          [this](DeviceInstancePtr d) { arrived.push_back(d); });
-        QObject::connect(listener.get(), qOverload<DeviceInstancePtr>(&DeviceListener::deviceRemoved),
+        QObject::connect(listener.get(), qOverload<DeviceInstancePtr>(&DeviceListener::deviceRemoved), receiver,
                          [this](DeviceInstancePtr d) { removed.push_back(d); });
-        QObject::connect(listener.get(), &DeviceListener::deviceEnumerationCompleted, [this](int) { ++completed; });
+        QObject::connect(listener.get(), &DeviceListener::deviceEnumerationCompleted, receiver,
+                         [this](int) { ++completed; });
         detector = std::shared_ptr<DeviceDetector>(DeviceDetector::create(), &DeviceDetector::destroy);
         const DeviceFilter filter(DeviceInterfaceKindHid, 0x170D, 0x0100);
         ASSERT_TRUE(detector->start(listener.get(), &filter, 1));
@@ -72,9 +77,22 @@ TEST_F(AvneraOpeners, ReceiversKeepTheirCopyAfterTheDetectorDropsItsRecord)
 {
     startDetector();
     spinUntil([&] { return completed > 0; });
+    // Counted as the detector calls, before any queued slot has run.
+    std::atomic<int> emitted{0};
+    QObject::connect(listener.get(), qOverload<DeviceInstancePtr>(&DeviceListener::deviceArrived),
+                     [&](DeviceInstancePtr) { ++emitted; });
+    QObject::connect(listener.get(), qOverload<DeviceInstancePtr>(&DeviceListener::deviceRemoved),
+                     [&](DeviceInstancePtr) { ++emitted; });
+    const auto waitEmitted = [&](int n) {
+        testsupport::Watchdog watchdog("the detector's callback", std::chrono::seconds(30));
+        while (emitted.load() < n)
+            Sleep(1);
+    };
     const auto chip = plugBoot();
+    waitEmitted(1);
     sim::machine().unplug(chip.id);
-    ASSERT_TRUE(sim::machine().waitIdle(5000));
+    waitEmitted(2);
+    // Both slots run now, after the detector has deleted its record.
     spinUntil([&] { return !removed.empty(); });
     ASSERT_EQ(arrived.size(), 1u);
     EXPECT_EQ(arrived[0]->path, removed[0]->path);
