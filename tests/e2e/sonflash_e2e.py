@@ -225,8 +225,9 @@ ROWS = [
         0, package=avnera("client"), per_pid={22136: ["FlashingError: 22136 401"]},
         last=["FlashingError: 22136 401", "Finished: were some errors"]),
     # Avnera devices: both simulated VMI devices in normal mode are switched to boot mode,
-    # flashed (NV then holds the image) and reset.
-    Row("avnera_host_and_client", VMI_DEVICES, 0, scenario="avnera.json", package=vmi(), captured=True,
+    # flashed (NV then holds the image) and reset. (The detector's notes of the devices'
+    # return may come after the capture has ended, with the same text as captured ones.)
+    Row("avnera_host_and_client", VMI_DEVICES, 0, scenario="avnera.json", package=vmi(),
         per_pid={0x0A01: progress(0x0A01, 36), 0x0A02: progress(0x0A02, 36)}, final="Finished: success",
         nv={"host": "host", "client": "client"},
         devpurge=["Devpurge_x86.exe 6699 2561", "Devpurge_x86.exe 6699 2562"],
