@@ -23,7 +23,9 @@ HidCollection vendorCollection(uint16_t usagePage, uint16_t featureLength) {
   c.usagePage = usagePage;
   c.usage = 0x0001;
   c.featureReportLength = featureLength;
-  c.numberFeatureValueCaps = 2; // report 0xFF (frames and replies) and 0xE4 (downloads)
+  // Report 0xFF carries the frames and the replies, 0xE4 the downloads.
+  c.featureReportIds = {avnera::kCommandReport, avnera::kDownloadReport};
+  c.numberFeatureValueCaps = 2;
   return c;
 }
 
