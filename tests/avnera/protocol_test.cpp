@@ -36,6 +36,8 @@ protected:
     void plug(uint16_t featureLength = 263, std::vector<sim::Fault> faults = {})
     {
         auto config = sim::GenericHidConfig::simple(0x1A2B, 0x0A01, 0xFF00, 0, 0, featureLength);
+        // The two feature reports of the vendor protocol.
+        config.identity.interfaces[0].collections[0].featureReportIds = {0xFF, 0xE4};
         model = sim::makeGenericModel(config);
         sim::PlugOptions o;
         o.name = "chip";
