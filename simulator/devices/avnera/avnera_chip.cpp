@@ -27,8 +27,7 @@ std::string hexBytes(const std::vector<uint8_t> &bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i)
-      out += ' ';
+    if (i) out += ' ';
     out += digits[bytes[i] >> 4];
     out += digits[bytes[i] & 15];
   }
@@ -58,24 +57,18 @@ bool romEntries(uint32_t chipId, uint32_t revision, uint16_t &parameterBlock, ui
 }
 
 const char *requestKind(const uint8_t *report, uint32_t length) {
-  if (length >= 1 && report[0] == kDownloadReport)
-    return "download";
-  if (length < 4 || report[0] != kCommandReport)
-    return "unknown";
+  if (length >= 1 && report[0] == kDownloadReport) return "download";
+  if (length < 4 || report[0] != kCommandReport) return "unknown";
   const uint8_t *p = report + 1;
   const uint32_t count = p[0] | (p[1] << 8);
-  if (count < 2 || count + 1 > length - 1)
-    return "unknown";
+  if (count < 2 || count + 1 > length - 1) return "unknown";
   const uint8_t *inner = p + 2;
   const uint32_t n = count - 1;
-  if (n == 1)
-    return inner[0] == 0x0A ? "exit" : inner[0] == 0x05 ? "reset" : "command";
-  if (n == 9 && inner[0] == 0xFD)
-    return "request";
+  if (n == 1) return inner[0] == 0x0A ? "exit" : inner[0] == 0x05 ? "reset" : "command";
+  if (n == 9 && inner[0] == 0xFD) return "request";
   if (n >= 6 && inner[0] == 0xFF) {
     const uint8_t a = inner[5];
-    if (n == 6)
-      return a == 0x03 ? "commit" : a == 0x84 ? "copy" : "command";
+    if (n == 6) return a == 0x03 ? "commit" : a == 0x84 ? "copy" : "command";
     return a == 0x00 ? "write" : a == 0x0C ? "erase" : "unknown";
   }
   return inner[0] == 0x70 ? "command" : "unknown";
@@ -137,8 +130,7 @@ void VmiChip::error(const std::string &what) {
 
 uint32_t VmiChip::u32(uint16_t address) const {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
-    v = (v << 8) | mem_[static_cast<uint16_t>(address + i)];
+  for (int i = 3; i >= 0; --i) v = (v << 8) | mem_[static_cast<uint16_t>(address + i)];
   return v;
 }
 
@@ -149,8 +141,7 @@ uint16_t VmiChip::u16(uint16_t address) const {
 VmiChip::Action VmiChip::setFeature(const uint8_t *report, uint32_t length, uint64_t nowMs) {
   now_ = nowMs;
   Action action = Action::None;
-  if (length < 1)
-    return action;
+  if (length < 1) return action;
   if (report[0] == kCommandReport)
     decodeFrame(report + 1, length - 1, action);
   else if (report[0] == kDownloadReport)
@@ -210,8 +201,7 @@ void VmiChip::decodeFrame(const uint8_t *p, uint32_t length, Action &action) {
     reply_.address = address;
     reply_.readyAtMs = now_ + config_.replyLatencyMs;
     reply_.data.resize(wanted);
-    for (uint32_t i = 0; i < wanted; ++i)
-      reply_.data[i] = mem_[static_cast<uint16_t>(address + i)];
+    for (uint32_t i = 0; i < wanted; ++i) reply_.data[i] = mem_[static_cast<uint16_t>(address + i)];
     return;
   }
   std::vector<uint8_t> shown(inner, inner + std::min<uint32_t>(n, 16));
@@ -282,8 +272,7 @@ void VmiChip::download(const uint8_t *p, uint32_t length) {
   e.value = offset;
   e.ram = static_cast<uint16_t>(start);
   e.length = stored;
-  if (stored < taken)
-    error("download past the end of the download area at offset " + hex(offset, 4));
+  if (stored < taken) error("download past the end of the download area at offset " + hex(offset, 4));
 }
 
 void VmiChip::commit() {
@@ -308,7 +297,8 @@ void VmiChip::commit() {
     refused = "length " + std::to_string(len);
   else if (u16(p + kZero) != 0)
     refused = "field +0x0A is " + hex(u16(p + kZero), 4);
-  else if (static_cast<uint64_t>(target) + len > nv_.size() || static_cast<uint64_t>(target) + len > u32(p + kDeviceSize))
+  else if (static_cast<uint64_t>(target) + len > nv_.size() ||
+           static_cast<uint64_t>(target) + len > u32(p + kDeviceSize))
     refused = "target " + hex(target, 8) + " + " + std::to_string(len) + " past the memory";
   else if (type == 1 && !(mem_[kPinmuxLow] == 0x50 && mem_[kPinmuxHigh] == 0x05))
     refused = "pin multiplexing not set for flash";
@@ -343,8 +333,7 @@ void VmiChip::erase() {
     error("erase refused: sector size " + std::to_string(sector) + ", count " + std::to_string(u16(p + kLength)));
     return;
   }
-  for (uint64_t i = start; i < static_cast<uint64_t>(start) + sector && i < nv_.size(); ++i)
-    nv_[i] = 0xFF;
+  for (uint64_t i = start; i < static_cast<uint64_t>(start) + sector && i < nv_.size(); ++i) nv_[i] = 0xFF;
 }
 
 void VmiChip::nvToRam() {
@@ -369,14 +358,13 @@ void VmiChip::nvToRam() {
 
 bool VmiChip::getFeature(uint8_t *report, uint32_t length, uint64_t nowMs) {
   now_ = nowMs;
-  if (length < 1 || report[0] != kCommandReport)
-    return false;
+  if (length < 1 || report[0] != kCommandReport) return false;
   std::fill(report + 1, report + length, 0);
   uint8_t *payload = report + 1;
   const uint32_t room = length - 1;
-  const bool noData = !reply_.valid || nowMs < reply_.readyAtMs || config_.noDataAlways ||
-                      std::find(config_.noDataFor.begin(), config_.noDataFor.end(), reply_.address) !=
-                          config_.noDataFor.end();
+  const bool noData =
+      !reply_.valid || nowMs < reply_.readyAtMs || config_.noDataAlways ||
+      std::find(config_.noDataFor.begin(), config_.noDataFor.end(), reply_.address) != config_.noDataFor.end();
   VmiEvent &e = add(VmiEvent::Reply);
   e.address = reply_.address;
   e.noData = noData;

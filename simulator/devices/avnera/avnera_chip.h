@@ -63,9 +63,9 @@ struct VmiChipConfig {
   uint32_t chipId = 12;
   uint32_t revision = 3;
   uint32_t nvSize = 65536;
-  uint64_t replyLatencyMs = 0;      // a reply is ready this long after its request
-  std::vector<uint16_t> noDataFor;  // register addresses whose replies say "no data"
-  bool noDataAlways = false;        // every reply says "no data"
+  uint64_t replyLatencyMs = 0;     // a reply is ready this long after its request
+  std::vector<uint16_t> noDataFor; // register addresses whose replies say "no data"
+  bool noDataAlways = false;       // every reply says "no data"
 };
 
 class VmiChip {

@@ -46,14 +46,11 @@ std::vector<UsbInterface> normalInterfaces(const HidCollection &vendor) {
 
 std::string word(const nlohmann::json &j, const char *key, const std::string &fallback,
                  std::initializer_list<const char *> allowed) {
-  if (!j.contains(key))
-    return fallback;
-  if (!j.at(key).is_string())
-    throw std::runtime_error(std::string("\"") + key + "\": not a string");
+  if (!j.contains(key)) return fallback;
+  if (!j.at(key).is_string()) throw std::runtime_error(std::string("\"") + key + "\": not a string");
   const std::string s = j.at(key).get<std::string>();
   for (const char *a : allowed)
-    if (s == a)
-      return s;
+    if (s == a) return s;
   throw std::runtime_error(std::string("\"") + key + "\": unknown value \"" + s + "\"");
 }
 
@@ -69,8 +66,7 @@ std::string hexText(const std::vector<uint8_t> &bytes) {
 }
 
 AvneraFault faultFromJson(const nlohmann::json &j) {
-  if (!j.is_object())
-    throw std::runtime_error("\"vmiFaults\": each fault is an object");
+  if (!j.is_object()) throw std::runtime_error("\"vmiFaults\": each fault is an object");
   AvneraFault f;
   f.kind = word(j, "kind", "fail", {"fail", "leave"}) == "leave" ? AvneraFault::Leave : AvneraFault::Fail;
   f.on = word(j, "on", "any",
@@ -79,8 +75,7 @@ AvneraFault faultFromJson(const nlohmann::json &j) {
   f.count = static_cast<uint32_t>(keys::number(j, "count", 1, UINT32_MAX));
   f.error = static_cast<uint32_t>(keys::number(j, "error", kGenFailure, UINT32_MAX));
   f.delayMs = keys::number(j, "delayMs", 0, UINT32_MAX);
-  if (f.nth == 0)
-    throw std::runtime_error("\"vmiFaults\": \"nth\" counts from 1");
+  if (f.nth == 0) throw std::runtime_error("\"vmiFaults\": \"nth\" counts from 1");
   return f;
 }
 
@@ -107,8 +102,7 @@ AvneraDevice::AvneraDevice(const AvneraConfig &config)
       faultSeen_(config.faults.size(), 0) {
   std::copy(config_.nv.begin(), config_.nv.begin() + std::min(config_.nv.size(), chip_.nv().size()),
             chip_.nv().begin());
-  if (mode_ == Mode::Boot)
-    bootEnumerations_ = 1;
+  if (mode_ == Mode::Boot) bootEnumerations_ = 1;
 }
 
 UsbIdentity AvneraDevice::identity() const {
@@ -116,8 +110,7 @@ UsbIdentity AvneraDevice::identity() const {
   const HidCollection vendor = vendorCollection(config_.usagePage, config_.featureLength);
   if (mode_ == Mode::Normal) {
     UsbIdentity id = config_.normal;
-    if (id.interfaces.empty())
-      id.interfaces = normalInterfaces(vendor);
+    if (id.interfaces.empty()) id.interfaces = normalInterfaces(vendor);
     id.refusedOpens = config_.refusedOpens;
     id.refusedOpenError = config_.refusedOpenError;
     return id;
@@ -128,8 +121,8 @@ UsbIdentity AvneraDevice::identity() const {
   id.version = 0x0100;
   // A serial of its own each time gives each boot-mode enumeration a new path;
   // the normal-mode serial in it keeps two devices of one slot apart.
-  id.serialNumber = (config_.client ? L"VMIC" : L"VMIH") + std::to_wstring(bootEnumerations_) + L"X" +
-                    config_.normal.serialNumber;
+  id.serialNumber =
+      (config_.client ? L"VMIC" : L"VMIH") + std::to_wstring(bootEnumerations_) + L"X" + config_.normal.serialNumber;
   id.manufacturer = L"Avnera";
   id.product = L"VMI boot loader";
   id.description = L"USB Input Device";
@@ -147,8 +140,7 @@ bool AvneraDevice::faultFor(const char *on, AvneraFault &out) {
   bool hit = false;
   for (size_t i = 0; i < config_.faults.size(); ++i) {
     const AvneraFault &f = config_.faults[i];
-    if (f.on != "any" && f.on != on)
-      continue;
+    if (f.on != "any" && f.on != on) continue;
     const uint32_t k = ++faultSeen_[i];
     if (!hit && k >= f.nth && (f.count == 0 || k < f.nth + f.count)) {
       out = f;
@@ -170,13 +162,11 @@ uint32_t AvneraDevice::setFeature(const HidTarget &, const uint8_t *data, uint32
   {
     std::lock_guard<std::mutex> lock(mutex_);
     faulted = faultFor(kind, fault);
-    if (!(faulted && fault.kind == AvneraFault::Fail))
-      action = chip_.setFeature(data, length, now);
+    if (!(faulted && fault.kind == AvneraFault::Fail)) action = chip_.setFeature(data, length, now);
   }
   writeNotes();
   if (faulted && fault.kind == AvneraFault::Fail) {
-    if (ctx)
-      ctx->note(std::string("vmi fault: ") + kind + " fails with " + std::to_string(fault.error));
+    if (ctx) ctx->note(std::string("vmi fault: ") + kind + " fails with " + std::to_string(fault.error));
     return fault.error;
   }
   act(action);
@@ -195,13 +185,11 @@ uint32_t AvneraDevice::getFeature(const HidTarget &, uint8_t *data, uint32_t len
   {
     std::lock_guard<std::mutex> lock(mutex_);
     faulted = faultFor("reply", fault);
-    if (!(faulted && fault.kind == AvneraFault::Fail))
-      answered = chip_.getFeature(data, length, now);
+    if (!(faulted && fault.kind == AvneraFault::Fail)) answered = chip_.getFeature(data, length, now);
   }
   writeNotes();
   if (faulted && fault.kind == AvneraFault::Fail) {
-    if (ctx)
-      ctx->note("vmi fault: reply fails with " + std::to_string(fault.error));
+    if (ctx) ctx->note("vmi fault: reply fails with " + std::to_string(fault.error));
     return fault.error;
   }
   if (faulted && fault.kind == AvneraFault::Leave && ctx) {
@@ -213,15 +201,13 @@ uint32_t AvneraDevice::getFeature(const HidTarget &, uint8_t *data, uint32_t len
 
 void AvneraDevice::act(VmiChip::Action action) {
   DeviceContext *ctx = context();
-  if (!ctx || action == VmiChip::Action::None)
-    return;
+  if (!ctx || action == VmiChip::Action::None) return;
   std::string note;
   uint64_t delay = 0;
   bool leave = false, forGood = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (switchPending_)
-      return;
+    if (switchPending_) return;
     if (action == VmiChip::Action::Exit && mode_ == Mode::Normal) {
       if (config_.ignoreExit) {
         note = "vmi ignores the exit command";
@@ -237,8 +223,7 @@ void AvneraDevice::act(VmiChip::Action action) {
       note = std::string("vmi resets in ") + std::to_string(delay) + " ms" + (forGood ? ", for good" : "");
     }
   }
-  if (!note.empty())
-    ctx->note(note);
+  if (!note.empty()) ctx->note(note);
   if (leave && forGood)
     ctx->unplug(delay);
   else if (leave)
@@ -250,8 +235,7 @@ void AvneraDevice::detached() {
   // Whatever made it leave, the chip starts afresh; only NV memory stays.
   if (switchPending_) {
     mode_ = mode_ == Mode::Normal ? Mode::Boot : Mode::Normal;
-    if (mode_ == Mode::Boot)
-      ++bootEnumerations_;
+    if (mode_ == Mode::Boot) ++bootEnumerations_;
     switchPending_ = false;
   }
   chip_.restart();
@@ -264,10 +248,8 @@ void AvneraDevice::writeNotes() {
     std::lock_guard<std::mutex> lock(mutex_);
     fresh = chip_.takeNew();
   }
-  if (!ctx)
-    return;
-  for (const VmiEvent &e : fresh)
-    ctx->note("vmi " + e.describe());
+  if (!ctx) return;
+  for (const VmiEvent &e : fresh) ctx->note("vmi " + e.describe());
 }
 
 nlohmann::json AvneraDevice::dump() const {
@@ -280,8 +262,7 @@ nlohmann::json AvneraDevice::dump() const {
   j["commits"] = chip_.commits();
   nlohmann::json errors = nlohmann::json::array();
   for (const VmiEvent &e : chip_.events())
-    if (e.kind == VmiEvent::ProtocolError)
-      errors.push_back(e.text);
+    if (e.kind == VmiEvent::ProtocolError) errors.push_back(e.text);
   j["protocolErrors"] = errors;
   j["nvSize"] = chip_.nv().size();
   j["nv"] = hexText(chip_.nv());
@@ -349,28 +330,22 @@ AvneraConfig avneraConfigFromJson(const DeviceKeys &common, const nlohmann::json
     }
   }
   if (entry.contains("nv")) {
-    if (!entry.at("nv").is_string())
-      throw std::runtime_error("\"nv\": hex bytes in a string");
+    if (!entry.at("nv").is_string()) throw std::runtime_error("\"nv\": hex bytes in a string");
     try {
       c.nv = keys::hexBytes(entry.at("nv").get<std::string>());
     } catch (const std::runtime_error &e) {
       throw std::runtime_error(std::string("\"nv\": ") + e.what());
     }
-    if (c.nv.size() > c.chip.nvSize)
-      throw std::runtime_error("\"nv\": larger than \"nvSize\"");
+    if (c.nv.size() > c.chip.nvSize) throw std::runtime_error("\"nv\": larger than \"nvSize\"");
   }
   if (entry.contains("nvFile")) {
-    if (entry.contains("nv"))
-      throw std::runtime_error("\"nv\" and \"nvFile\": one or the other");
-    if (!entry.at("nvFile").is_string())
-      throw std::runtime_error("\"nvFile\": a file name");
+    if (entry.contains("nv")) throw std::runtime_error("\"nv\" and \"nvFile\": one or the other");
+    if (!entry.at("nvFile").is_string()) throw std::runtime_error("\"nvFile\": a file name");
     const std::string path = common.file(entry.at("nvFile").get<std::string>());
     std::ifstream file(path, std::ios::binary);
-    if (!file)
-      throw std::runtime_error("\"nvFile\": cannot read " + path);
+    if (!file) throw std::runtime_error("\"nvFile\": cannot read " + path);
     c.nv.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (c.nv.size() > c.chip.nvSize)
-      throw std::runtime_error("\"nvFile\": larger than \"nvSize\"");
+    if (c.nv.size() > c.chip.nvSize) throw std::runtime_error("\"nvFile\": larger than \"nvSize\"");
   }
   c.exitDelayMs = keys::number(entry, "exitDelayMs", c.exitDelayMs, UINT32_MAX);
   c.resetDelayMs = keys::number(entry, "resetDelayMs", c.resetDelayMs, UINT32_MAX);
@@ -381,10 +356,8 @@ AvneraConfig avneraConfigFromJson(const DeviceKeys &common, const nlohmann::json
   c.bootRefusedOpens = static_cast<uint32_t>(keys::number(entry, "bootRefusedOpens", 0, UINT32_MAX));
   c.refusedOpenError = static_cast<uint32_t>(keys::number(entry, "refusedOpenError", 5, UINT32_MAX));
   if (entry.contains("vmiFaults")) {
-    if (!entry.at("vmiFaults").is_array())
-      throw std::runtime_error("\"vmiFaults\": a list of faults");
-    for (const auto &f : entry.at("vmiFaults"))
-      c.faults.push_back(faultFromJson(f));
+    if (!entry.at("vmiFaults").is_array()) throw std::runtime_error("\"vmiFaults\": a list of faults");
+    for (const auto &f : entry.at("vmiFaults")) c.faults.push_back(faultFromJson(f));
   }
   return c;
 }

@@ -36,17 +36,17 @@ struct AvneraFault {
 };
 
 struct AvneraConfig {
-  bool client = false;           // the client slot (else the host slot)
+  bool client = false; // the client slot (else the host slot)
   bool startInBoot = false;
-  UsbIdentity normal;            // the normal-mode identity
+  UsbIdentity normal; // the normal-mode identity
   uint16_t bootVendorId = 0x170D;
   uint16_t bootProductId = 0x0100;
   uint16_t usagePage = 0xFF00;
-  uint16_t featureLength = 263;  // FeatureReportByteLength, report id included
+  uint16_t featureLength = 263; // FeatureReportByteLength, report id included
   avnera::VmiChipConfig chip;
-  std::vector<uint8_t> nv;       // NV contents from address 0 (the rest reads 0xFF)
-  uint64_t exitDelayMs = 200;    // exit command to leaving the bus (back 50 ms later in boot mode)
-  uint64_t resetDelayMs = 200;   // reset to leaving the bus (back 50 ms later in normal mode)
+  std::vector<uint8_t> nv;     // NV contents from address 0 (the rest reads 0xFF)
+  uint64_t exitDelayMs = 200;  // exit command to leaving the bus (back 50 ms later in boot mode)
+  uint64_t resetDelayMs = 200; // reset to leaving the bus (back 50 ms later in normal mode)
   bool ignoreExit = false;
   bool returnAfterReset = true;  // false: the device stays away after the reset
   uint32_t bootProblem = 0;      // CM_PROB_* of the boot-mode HID node

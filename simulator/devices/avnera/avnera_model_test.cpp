@@ -34,8 +34,14 @@ Bytes frame(const Bytes &inner) {
   return f;
 }
 Bytes writeFrame(uint16_t address, const Bytes &data) {
-  Bytes inner = {0xFF, 0x04, 0x00, 0x00, static_cast<uint8_t>(data.size() + 4), 0x00,
-                 static_cast<uint8_t>(address & 0xFF), static_cast<uint8_t>(address >> 8)};
+  Bytes inner = {0xFF,
+                 0x04,
+                 0x00,
+                 0x00,
+                 static_cast<uint8_t>(data.size() + 4),
+                 0x00,
+                 static_cast<uint8_t>(address & 0xFF),
+                 static_cast<uint8_t>(address >> 8)};
   inner.insert(inner.end(), data.begin(), data.end());
   return frame(inner);
 }
@@ -55,16 +61,15 @@ struct Rom {
   uint32_t chip, revision;
   uint16_t parameterBlock, ramStart;
 };
-const Rom kRoms[] = {{12, 2, 0xC44A, 0xC764}, {12, 3, 0xC42D, 0xD312}, {13, 2, 0xC451, 0xC771}, {13, 3, 0xB53A, 0xBB5C}};
+const Rom kRoms[] = {
+    {12, 2, 0xC44A, 0xC764}, {12, 3, 0xC42D, 0xD312}, {13, 2, 0xC451, 0xC771}, {13, 3, 0xB53A, 0xBB5C}};
 
 // An image whose byte 0 declares 64 KiB of device memory and 32-byte pages.
 Bytes image(size_t size, uint8_t seed = 1) {
   Bytes img(size);
-  for (size_t i = 0; i < size; ++i)
-    img[i] = static_cast<uint8_t>(i * 13 + seed);
+  for (size_t i = 0; i < size; ++i) img[i] = static_cast<uint8_t>(i * 13 + seed);
   img[0] = 0x4A;
-  if (size > 1)
-    img[1] = 0x30;
+  if (size > 1) img[1] = 0x30;
   return img;
 }
 
@@ -75,8 +80,7 @@ public:
     sim::machine().setClockScale(200);
   }
   void TearDown() override {
-    for (HANDLE h : handles)
-      CloseHandle(h);
+    for (HANDLE h : handles) CloseHandle(h);
     sim::machine().reset();
   }
 
@@ -94,8 +98,7 @@ public:
     for (const sim::DevNode &n : sim::machine().nodes())
       if (n.device == id && n.present)
         for (const sim::DevInterface &i : n.interfaces)
-          if (i.classGuid == sim::kHidInterfaceGuid && i.active)
-            return i.path;
+          if (i.classGuid == sim::kHidInterfaceGuid && i.active) return i.path;
     return std::wstring();
   }
   std::wstring hidInstanceId() const {
@@ -108,8 +111,7 @@ public:
     const std::wstring path = hidPath();
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE)
-      handles.push_back(h);
+    if (h != INVALID_HANDLE_VALUE) handles.push_back(h);
     return h;
   }
   // Sends one feature report the way the host does: the payload at the start of
@@ -126,16 +128,14 @@ public:
   Bytes reply(HANDLE h) {
     Bytes report(263, kStale);
     report[0] = 0xFF;
-    if (!HidD_GetFeature(h, report.data(), static_cast<ULONG>(report.size())))
-      return Bytes();
+    if (!HidD_GetFeature(h, report.data(), static_cast<ULONG>(report.size()))) return Bytes();
     return Bytes(report.begin() + 1, report.end());
   }
   // Reads `n` bytes at a device address with a register read request.
   Bytes readRegister(HANDLE h, uint16_t address, uint8_t n) {
     command(h, readRequest(address, n));
     const Bytes r = reply(h);
-    if (r.size() < 10u + n || r[0] == 0x01)
-      return Bytes();
+    if (r.size() < 10u + n || r[0] == 0x01) return Bytes();
     return Bytes(r.begin() + 10, r.begin() + 10 + n);
   }
   std::string lastEvent() const {
@@ -145,16 +145,14 @@ public:
   std::vector<std::string> protocolErrors() const {
     std::vector<std::string> out;
     for (const auto &e : model->events())
-      if (e.kind == sim::avnera::VmiEvent::ProtocolError)
-        out.push_back(e.text);
+      if (e.kind == sim::avnera::VmiEvent::ProtocolError) out.push_back(e.text);
     return out;
   }
 
   // The host's whole programming sequence for NV memory type 2.
-  void program(HANDLE h, const Rom &rom, const Bytes &img, bool clearC0 = true, bool pinmux = true) {
+  void program(HANDLE h, const Rom &rom, const Bytes &img) {
     const uint16_t p = rom.parameterBlock;
-    if (pinmux)
-      command(h, rom.chip == 12 ? writeFrame(0xF0E2, {0x0A}) : writeFrame(0xF0E1, {0xA0}));
+    command(h, rom.chip == 12 ? writeFrame(0xF0E2, {0x0A}) : writeFrame(0xF0E1, {0xA0}));
     command(h, writeFrame(p, {0x02}));
     command(h, writeFrame(p + 0x14, le32(0)));
     Bytes sizes = le32(65536);
@@ -162,8 +160,7 @@ public:
     sizes.push_back(32);
     sizes.push_back(0);
     command(h, writeFrame(p + 0x0D, sizes));
-    if (rom.revision == 2 && clearC0)
-      command(h, writeFrame(0xC0A7, {0x00}));
+    if (rom.revision == 2) command(h, writeFrame(0xC0A7, {0x00}));
     for (size_t target = 0; target < img.size(); target += 4096) {
       const size_t block = std::min<size_t>(4096, img.size() - target);
       for (size_t off = 0; off < block; off += 256) {
@@ -211,7 +208,8 @@ TEST_F(AvneraModel, DecodesTheHostsFramesAndOnlyTheirCountBytes) {
       {{0x03, 0x00, 0x70, 0x01}, "command 0x70 01"},
       {{0x0A, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x05, 0x00, 0xE2, 0xF0, 0x0A}, "write 0xF0E2 0a"},
       {{0x0B, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x06, 0x00, 0x32, 0xC4, 0x12, 0xD3}, "write 0xC432 12 d3"},
-      {{0x0D, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x08, 0x00, 0x2E, 0xC4, 0x00, 0x10, 0x00, 0x00}, "write 0xC42E 00 10 00 00"},
+      {{0x0D, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x08, 0x00, 0x2E, 0xC4, 0x00, 0x10, 0x00, 0x00},
+       "write 0xC42E 00 10 00 00"},
       {{0x10, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x0B, 0x00, 0x3A, 0xC4, 0x00, 0x00, 0x01, 0x00, 0x30, 0x20, 0x00},
        "write 0xC43A 00 00 01 00 30 20 00"},
       {{0x11, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x0C, 0x00, 0x2E, 0xC4, 0x04, 0x00, 0x00, 0x00, 0x60, 0xC0, 0x08, 0x00},
@@ -221,9 +219,11 @@ TEST_F(AvneraModel, DecodesTheHostsFramesAndOnlyTheirCountBytes) {
       {{0x0A, 0x00, 0xFD, 0x04, 0x00, 0x00, 0x05, 0x81, 0x02, 0xF0, 0x01}, "read request 0xF002, 1 bytes"},
       {{0x07, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x02, 0x11}, "vendor command 0x11"},
       // A 1-byte sector count, then the erase with the sector size still 0: refused.
-      {{0x0A, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x05, 0x0C, 0x00, 0x00, 0x00}, "protocol error: erase refused: sector size 0, count 8"},
+      {{0x0A, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x05, 0x0C, 0x00, 0x00, 0x00},
+       "protocol error: erase refused: sector size 0, count 8"},
       // The length byte m must agree with the count.
-      {{0x0A, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x06, 0x00, 0xE2, 0xF0, 0x0A}, "protocol error: vendor command of 9 bytes with m = 6"},
+      {{0x0A, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x06, 0x00, 0xE2, 0xF0, 0x0A},
+       "protocol error: vendor command of 9 bytes with m = 6"},
       {{0x0A, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x05, 0x00, 0x2D, 0xC4, 0x02}, "write 0xC42D 02"},
       {{0x07, 0x00, 0xFF, 0x04, 0x00, 0x00, 0x02, 0x03},
        "protocol error: commit refused: RAM address 0xC060 is not the download area 0xD312"},
@@ -238,8 +238,7 @@ TEST_F(AvneraModel, DecodesTheHostsFramesAndOnlyTheirCountBytes) {
   EXPECT_EQ(model->mode(), AvneraDevice::Mode::Boot);
   // Each decoded request also has its line in the transcript.
   bool noted = false;
-  for (const std::string &line : sim::machine().transcript())
-    noted = noted || line == "host: vmi write 0xF0E2 0a";
+  for (const std::string &line : sim::machine().transcript()) noted = noted || line == "host: vmi write 0xF0E2 0a";
   EXPECT_TRUE(noted);
 }
 
@@ -318,8 +317,7 @@ TEST_F(AvneraModel, ProgramsNvThroughDownloadsAndCommitsOnEachKnownChip) {
       // The commits as decoded: target advancing by a block, RAM at the download area.
       std::vector<std::string> commits;
       for (const auto &e : model->events())
-        if (e.kind == sim::avnera::VmiEvent::Commit)
-          commits.push_back(e.describe());
+        if (e.kind == sim::avnera::VmiEvent::Commit) commits.push_back(e.describe());
       ASSERT_EQ(commits.size(), (size + 4095) / 4096);
       char expect[96];
       std::snprintf(expect, sizeof expect, "commit nv 0x00000000 <- ram 0x%04X, %zu bytes", rom.ramStart,
@@ -341,12 +339,16 @@ TEST_F(AvneraModel, RefusesACommitTheHostDidNotPrepare) {
     std::function<void(AvneraModel &, HANDLE, const Rom &)> spoil;
     const char *refusal;
   } cases[] = {
-      {"no pin multiplexing", d0, [](AvneraModel &t, HANDLE h, const Rom &) { t.command(h, writeFrame(0xF0E2, {0x00})); },
+      {"no pin multiplexing", d0,
+       [](AvneraModel &t, HANDLE h, const Rom &) { t.command(h, writeFrame(0xF0E2, {0x00})); },
        "commit refused: pin multiplexing not set (0xF0E2)"},
-      {"C0 fix-up left set", c0, [](AvneraModel &t, HANDLE h, const Rom &) { t.command(h, writeFrame(0xC0A7, {0x01})); },
+      {"C0 fix-up left set", c0,
+       [](AvneraModel &t, HANDLE h, const Rom &) { t.command(h, writeFrame(0xC0A7, {0x01})); },
        "commit refused: 0xC0A7 not cleared on a C0 chip"},
       {"field +0x0A not 0", d0,
-       [](AvneraModel &t, HANDLE h, const Rom &r) { t.command(h, writeFrame(r.parameterBlock + 0x0A, {0x01, 0x00})); },
+       [](AvneraModel &t, HANDLE h, const Rom &r) {
+         t.command(h, writeFrame(r.parameterBlock + 0x0A, {0x01, 0x00}));
+       },
        "commit refused: field +0x0A is 0x0001"},
       {"RAM elsewhere", d0,
        [](AvneraModel &t, HANDLE h, const Rom &r) { t.command(h, writeFrame(r.parameterBlock + 5, le16(0xC000))); },
@@ -428,10 +430,8 @@ TEST_F(AvneraModel, CopiesNvIntoRamForReadingBackInEitherMode) {
   // What a reader of the image in the device does: the window write, 0x84, two replies.
   const uint16_t p = 0xC42D;
   Bytes window = le32(9);
-  for (uint8_t b : le16(0xC060))
-    window.push_back(b);
-  for (uint8_t b : le16(24))
-    window.push_back(b);
+  for (uint8_t b : le16(0xC060)) window.push_back(b);
+  for (uint8_t b : le16(24)) window.push_back(b);
   command(h, writeFrame(p + 1, window));
   command(h, vendorByte(0x84));
   EXPECT_EQ(lastEvent(), "copy nv 0x00000009 -> ram 0xC060, 24 bytes");
