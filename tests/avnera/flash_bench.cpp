@@ -3,6 +3,7 @@
 // flash is made of (20 ms per download chunk, 1 s per block, 100 ms per
 // register read, 2 s at the end), the CPU time and the peak memory.
 //   avnera_flash_bench [image bytes]
+#include "avneracommand.h"
 #include "devicelistener.h"
 #include "flasher.h"
 
@@ -54,6 +55,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the simulated chip did not open\n");
         return 1;
     }
+    // What one feature transfer costs on this machine, for reading the figures below.
+    const int probes = 200;
+    const auto probeStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < probes; ++i)
+        sendVmiCommand40(device);
+    const double perTransferMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - probeStart).count() / probes;
     const QByteArray image = avneratest::testImage(size);
     int ends = 0;
     bool ok = false;
@@ -76,6 +84,7 @@ int main(int argc, char** argv)
     std::printf("image %d bytes: %d blocks, %d chunks; %s, NV %s the image\n", size, blocks, chunks,
                 ends == 1 && ok ? "finished" : "FAILED", same ? "equals" : "DIFFERS FROM");
     std::printf("wall %.3f s / pauses %.3f s = %.4f\n", wall, pauses, wall / pauses);
+    std::printf("one feature transfer %.3f ms (mean of %d)\n", perTransferMs, probes);
     std::printf("cpu %.3f s (%.1f%% of the wall time), peak memory %ld KiB\n", cpu, 100.0 * cpu / wall, peakKiB());
     sim::machine().reset();
     return same ? 0 : 1;
