@@ -11,6 +11,9 @@
 
 #include <QCoreApplication>
 
+#include <windows.h>
+#include <timeapi.h>
+
 #include <sys/resource.h>
 
 #include <chrono>
@@ -62,6 +65,15 @@ int main(int argc, char** argv)
         sendVmiCommand40(device);
     const double perTransferMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - probeStart).count() / probes;
+    // And what one of the flash's 20 ms pauses lasts, at the 1 ms timer resolution the Flasher asks for.
+    timeBeginPeriod(1);
+    const int pauses20 = 50;
+    const auto pauseStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < pauses20; ++i)
+        Sleep(20);
+    const double pauseMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pauseStart).count() / pauses20;
+    timeEndPeriod(1);
     const QByteArray image = avneratest::testImage(size);
     int ends = 0;
     bool ok = false;
@@ -84,7 +96,8 @@ int main(int argc, char** argv)
     std::printf("image %d bytes: %d blocks, %d chunks; %s, NV %s the image\n", size, blocks, chunks,
                 ends == 1 && ok ? "finished" : "FAILED", same ? "equals" : "DIFFERS FROM");
     std::printf("wall %.3f s / pauses %.3f s = %.4f\n", wall, pauses, wall / pauses);
-    std::printf("one feature transfer %.3f ms (mean of %d)\n", perTransferMs, probes);
+    std::printf("one feature transfer %.3f ms (mean of %d), one 20 ms pause %.3f ms (mean of %d)\n", perTransferMs,
+                probes, pauseMs, pauses20);
     std::printf("cpu %.3f s (%.1f%% of the wall time), peak memory %ld KiB\n", cpu, 100.0 * cpu / wall, peakKiB());
     sim::machine().reset();
     return same ? 0 : 1;
