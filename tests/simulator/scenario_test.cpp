@@ -32,6 +32,7 @@ const char *kScenario = R"({
   "devices": [
     {"model": "generic", "name": "boot", "vid": "0x170d", "pid": "0x0100", "serial": "X1",
      "product": "Boot", "featureReplies": {"0x07": "07 01 02"}, "feature": 9, "input": 9, "output": 9,
+     "featureReportIds": ["0x07"],
      "faults": [{"kind": "error", "call": "setFeature", "nth": 2, "error": 1117}]},
     {"model": "generic", "name": "late", "vid": 1, "pid": 2, "plugAtMs": 50000}
   ],
@@ -106,6 +107,9 @@ TEST(Scenario, MalformedScenariosAreRejectedWithAReadableReason) {
       {R"({"devices": [{"model": "generic", "pid": 70000}]})", "\"pid\": out of range"},
       {R"({"devices": [{"model": "generic", "featureReplies": {"1": "0"}}]})", "odd number of hex digits"},
       {R"({"devices": [{"model": "generic", "featureReplies": {"x1": "00"}}]})", "bad report id x1"},
+      {R"({"devices": [{"model": "generic", "featureReportIds": [0]}]})", "\"featureReportIds\": 0 is no report id"},
+      {R"({"devices": [{"model": "generic", "interfaces": [{"inputReportIds": "0x01"}]}]})",
+       "\"inputReportIds\": an array of report ids"},
       {R"({"devices": [{"model": "generic", "faults": [{"kind": "melt"}]}]})", "unknown fault kind"},
       {R"({"devices": [{"model": "generic", "serialNumber": "S1"}]})", "unknown key \"serialNumber\" for model \"generic\""},
       {R"({"devices": [{"model": "nxp", "featureReplies": {}}]})", "unknown key \"featureReplies\" for model \"nxp\""},
