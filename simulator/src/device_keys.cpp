@@ -189,6 +189,12 @@ UsbIdentity DeviceKeys::identity(UsbIdentity id) const {
   return id;
 }
 
+std::string DeviceKeys::file(const std::string &name) const {
+  if (name.empty() || name[0] == '/' || directory.empty())
+    return name;
+  return directory + "/" + name;
+}
+
 const std::vector<std::string> &DeviceKeys::names() {
   static const std::vector<std::string> all = {
       "model",        "name",           "vid",        "pid",     "version",   "serial",
