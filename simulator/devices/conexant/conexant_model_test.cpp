@@ -199,7 +199,7 @@ public:
     return out;
   }
   // Waits until a reset's leaving and coming back are over.
-  void settle() { ASSERT_TRUE(sim::machine().waitIdle(5000)); }
+  void settle() { ASSERT_TRUE(sim::machine().waitIdle(5000, 100000)); }
 
   sim::DeviceId id = 0;
   std::shared_ptr<ConexantDevice> device;
@@ -387,7 +387,8 @@ TEST_F(CxModel, EepromAddressesWrapAtThePhysicalSize) {
 
 TEST_F(CxModel, Cx20562RoutineOpensTheEepromAndReportsItsSize) {
   Watchdog dog;
-  plug("cx20562", {{"eeprom", {{"hex", "4c 05"}}}});
+  // Long enough a reset delay for the reset's answer to be read before the device leaves.
+  plug("cx20562", {{"eeprom", {{"hex", "4c 05"}}}, {"resetDelayMs", 30000}});
   Host h = open();
   auto writeReg = [&](uint16_t a, uint8_t v) {
     const auto r = h.command(layout0(8, true, Memory::Registers, a, {v}));
