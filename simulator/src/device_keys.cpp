@@ -189,18 +189,18 @@ UsbIdentity DeviceKeys::identity(UsbIdentity id) const {
   return id;
 }
 
-std::string DeviceKeys::file(const std::string &name) const {
-  if (name.empty() || name[0] == '/' || directory.empty())
-    return name;
-  return directory + "/" + name;
-}
-
 const std::vector<std::string> &DeviceKeys::names() {
   static const std::vector<std::string> all = {
       "model",        "name",           "vid",        "pid",     "version",   "serial",
       "manufacturer", "product",        "description", "friendlyName", "indexedStrings", "interfaces",
       "latencyMs",    "installDelayMs", "plugAtMs",   "faults"};
   return all;
+}
+
+std::string DeviceKeys::file(const std::string &name) const {
+  if (name.empty() || name[0] == '/' || directory.empty())
+    return name;
+  return directory + "/" + name;
 }
 
 } // namespace sim

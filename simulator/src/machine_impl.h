@@ -194,7 +194,7 @@ struct Impl {
 Impl &impl();
 
 // A family's model from a device entry: the common keys read, unknown keys
-// refused; `directory` is the scenario's folder.
+// refused; `directory` is where relative file names of the entry are found.
 std::shared_ptr<HidDeviceModel> makeFamilyModel(const DeviceFamily &family, const nlohmann::json &entry,
                                                 const std::string &directory = std::string());
 std::string hexBytes(const uint8_t *data, size_t length);
