@@ -12,7 +12,7 @@ namespace sim {
 
 const std::vector<DeviceFamily> &deviceFamilies() {
   static const std::vector<DeviceFamily> families = {
-      {"generic", makeGenericDevice, {"usagePage", "usage", "input", "output", "feature", "featureReplies", "echo", "loopbackFeatures"}, genericCollectionDefaults()},
+      {"generic", makeGenericDevice, {"usagePage", "usage", "input", "output", "feature", "inputReportIds", "outputReportIds", "featureReportIds", "featureReplies", "echo", "loopbackFeatures"}, genericCollectionDefaults()},
       {"nxp", makeNxpDevice, {"versionString", "startReadyMs", "blockReadyMs", "replyLatencyMs", "storageSize", "updaterFaults", "replyOn"}, nxpCollectionDefaults()},
       conexantFamily(cx::ChipKind::Cx20562),
       conexantFamily(cx::ChipKind::Cx2070x),
