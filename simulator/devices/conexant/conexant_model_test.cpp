@@ -351,13 +351,13 @@ TEST_F(CxModel, AnswersTheReportsOfBothLayouts) {
   }
 }
 
-TEST_F(CxModel, RefusesReportsWithAnotherId) {
+TEST_F(CxModel, TakesOnlyItsOwnReportIds) {
   Watchdog dog;
   plug("cx2070x");
   Host h = open();
+  // Layout 0's id on a layout-1 chip: refused, and the device goes on answering.
   EXPECT_NE(h.send(padded(hex("08 20 01 00 00"), h.outputLength)), 0u);
-  EXPECT_EQ(eventsOf(CxEvent::Ignored).size(), 1u);
-  // The device goes on answering.
+  EXPECT_TRUE(eventsOf(CxEvent::Read).empty());
   EXPECT_TRUE(h.command(layout1(h.outputLength, false, Memory::Eeprom, 0, 1)).has_value());
 }
 
