@@ -121,6 +121,11 @@ Figure run(const char *family, bool floor, int passes) {
     sim::GenericHidConfig c = sim::GenericHidConfig::simple(0x1234, 0x5678, 0x000C, static_cast<uint16_t>(in),
                                                             static_cast<uint16_t>(out), 0);
     c.echo = true;
+    for (sim::UsbInterface &itf : c.identity.interfaces)
+      for (sim::HidCollection &col : itf.collections) {
+        col.outputReportIds = {static_cast<uint8_t>(layout == 0 ? 8 : 4)};
+        col.inputReportIds = col.outputReportIds; // the echo keeps the id
+      }
     id = sim::machine().plug(sim::makeGenericModel(c));
   } else {
     id = sim::machine().plug(family, {{"model", family}});
