@@ -4,6 +4,7 @@
 // would drop.
 #include "sim/machine.h"
 
+#include "devices/cx20805/cx20805_device.h"
 #include "devices/generic/generic_hid_model.h"
 #include "devices/nxp/nxp_device.h"
 
@@ -12,6 +13,7 @@ namespace sim {
 const std::vector<DeviceFamily> &deviceFamilies() {
   static const std::vector<DeviceFamily> families = {
       {"generic", makeGenericDevice, {"usagePage", "usage", "input", "output", "feature", "featureReplies", "echo", "loopbackFeatures"}, genericCollectionDefaults()},
+      {"cx20805", makeCx20805Device, {"signature", "flash", "flashId", "flashSize", "i2c", "spi", "probesOk", "maxTunnel", "protectedAtBoot", "replyPolls", "replyMs", "eraseMs", "programMs", "firmwareVersion", "companion", "firmwareFaults"}, cx20805CollectionDefaults()},
       {"nxp", makeNxpDevice, {"versionString", "startReadyMs", "blockReadyMs", "replyLatencyMs", "storageSize", "updaterFaults", "replyOn"}, nxpCollectionDefaults()},
   };
   return families;
