@@ -645,7 +645,7 @@ TEST_F(Cx20805Model, ScenarioEntrySetsTheFirmwareAndTheFlash) {
 
 TEST_F(Cx20805Model, BundledScenariosLoad) {
   Watchdog dog;
-  for (const char *name : {"cx20805.json", "cx20805-powerloss.json"}) {
+  for (const char *name : {"cx20805.json", "cx20805-powerloss.json", "cx20805-bench.json"}) {
     sim::machine().loadScenarioFile(std::string(CX20805_SCENARIOS) + "/" + name);
     sim::machine().setDumpFile(std::string()); // not into the source tree
     device = sim::machine().deviceByName("host");
