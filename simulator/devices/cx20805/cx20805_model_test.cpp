@@ -203,6 +203,7 @@ TEST_F(Cx20805Model, AnswersInTheReplyLayout) {
       {"SPI probe", cmd(0x00C, {}), {0xDE, 0xFB, 0x0C, 0x80, 0x00, 0x23, 0x2D, 0xB3}, {0}},
       {"tunnel too large", cmd(0x00C, {0, 1, 8192, 8192, 0}), {0xE7, 0xFB, 0x0C, 0x80, 0x00, 0x23, 0x2D, 0xB3}, {0}},
       {"streamer reset", command(0x001, kStreamer, {}), {0x00, 0x00, 0x01, 0x80, 0x00, 0x33, 0x2D, 0xB7}, {0}},
+      {"command 0x024", command(0x024, 0x033BF300, {5, 6}), {0x00, 0x00, 0x24, 0x80, 0x00, 0xF3, 0x3B, 0x03}, {0}},
       {"wrong module", command(0x103, kStreamer, {0, 0, 0, 0}), {0xFF, 0xFF, 0x03, 0x81, 0x00, 0x33, 0x2D, 0xB7}, {0}},
       {"wrong word count", cmd(0x10B, {0, 0, 0}), {0xDE, 0xFB, 0x0B, 0x81, 0x00, 0x23, 0x2D, 0xB3}, {0}},
       {"unknown command", cmd(0x077, {}), {0xFF, 0xFF, 0x77, 0x80, 0x00, 0x23, 0x2D, 0xB3}, {0}},
@@ -215,6 +216,30 @@ TEST_F(Cx20805Model, AnswersInTheReplyLayout) {
   // The golden request bytes of the flash-id query.
   const Bytes q = cmd(0x10B, {0, 0});
   EXPECT_EQ(Bytes(q.begin(), q.begin() + 10), (Bytes{0x01, 0x00, 0x02, 0x00, 0x0B, 0x01, 0x00, 0x23, 0x2D, 0xB3}));
+}
+
+TEST_F(Cx20805Model, ProbesTellWhichServicesTheFirmwareHas) {
+  Watchdog dog;
+  const struct {
+    const char *what;
+    bool i2c, spi, probesOk;
+    int16_t i2cProbe, spiProbe, spiCommand;
+  } cases[] = {
+      {"both", true, true, false, -1058, -1058, 0},
+      {"no I2C", false, true, false, -1, -1058, 0},
+      {"no SPI", true, false, false, -1058, -1, -1},
+      {"probes answered as commands", true, true, true, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    CapeConfig config;
+    config.i2c = c.i2c;
+    config.spi = c.spi;
+    config.probesOk = c.probesOk;
+    plug(config);
+    EXPECT_EQ(ok(cmd(0x008, {})), c.i2cProbe) << c.what;
+    EXPECT_EQ(ok(cmd(0x00C, {})), c.spiProbe) << c.what;
+    EXPECT_EQ(ok(cmd(0x10B, {0, 0})), c.spiCommand) << c.what;
+  }
 }
 
 TEST_F(Cx20805Model, ReplyIsReadyAfterItsPollsAndANewCommandClearsIt) {
