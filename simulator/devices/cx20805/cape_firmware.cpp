@@ -20,7 +20,14 @@ CapeFirmware::CapeFirmware(const CapeConfig &config) : cfg_(config), flash_(conf
   cfg_.flashPicture.clear();
   cfg_.flashPicture.shrink_to_fit();
   if (cfg_.companion) companion_ = std::make_unique<Cx2070xCompanion>(cfg_.companionConfig);
+  for (const auto &f : cfg_.faults)
+    if (f.kind == CapeFault::StuckBits) flash_.stick(static_cast<uint32_t>(f.value), f.mask);
   powerUp();
+}
+
+void CapeFirmware::addFault(const CapeFault &fault) {
+  if (fault.kind == CapeFault::StuckBits) flash_.stick(static_cast<uint32_t>(fault.value), fault.mask);
+  cfg_.faults.push_back(fault);
 }
 
 void CapeFirmware::powerUp() {

@@ -31,7 +31,8 @@ struct CapeFault {
     Error,      // the command is not carried out and answers the firmware error `value`
     EraseFails, // the erase answers -62; the block is erased, or, with value 1,
                 // its last byte stays 0xFE
-    Nack        // the I2C address `value` does not acknowledge
+    Nack,       // the I2C address `value` does not acknowledge
+    StuckBits   // programming cannot clear the bits `mask` of the flash byte `value`
   };
   enum Counted { Erase, Program, EraseOrProgram };
   enum Applied { All, Half, None };
@@ -42,6 +43,7 @@ struct CapeFault {
   uint32_t count = 1;
   int64_t value = 0;
   uint64_t ms = 0;
+  uint8_t mask = 0;                 // StuckBits
   Counted counted = EraseOrProgram; // PowerLoss
   Applied applied = All;            // PowerLoss: how much of the last operation took
   uint32_t seen = 0;                // matches so far
@@ -93,7 +95,7 @@ public:
   // everything else starts as at boot.
   void powerUp();
 
-  void addFault(const CapeFault &fault) { cfg_.faults.push_back(fault); }
+  void addFault(const CapeFault &fault);
 
   const SpiNorFlash &flash() const { return flash_; }
   SpiNorFlash &flash() { return flash_; }

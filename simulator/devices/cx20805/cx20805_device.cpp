@@ -104,6 +104,10 @@ CapeFault faultFromJson(const nlohmann::json &f) {
     c.kind = CapeFault::Nack;
     c.value = static_cast<int64_t>(keys::number(f, "address", 0, 0x7F));
     c.count = static_cast<uint32_t>(keys::number(f, "count", 0, 0xFFFFFFFF));
+  } else if (type == "stuckBits") {
+    c.kind = CapeFault::StuckBits;
+    c.value = static_cast<int64_t>(keys::number(f, "address", 0, 0xFFFFFFFF));
+    c.mask = static_cast<uint8_t>(keys::number(f, "mask", 0xFF, 0xFF));
   } else {
     throw std::runtime_error("firmwareFaults: unknown type \"" + type + "\"");
   }
@@ -200,7 +204,7 @@ UsbIdentity Cx20805Device::defaultIdentity() {
   id.version = 0x0100;
   id.manufacturer = L"Ulvenor";
   id.product = L"Ulvenor USB Audio";
-  id.description = L"USB Composite Device";
+  id.description = L"USB Input Device";
   id.indexedStrings[41] = L"CAPE_SIM";
   UsbInterface usb;
   usb.description = L"USB Input Device";

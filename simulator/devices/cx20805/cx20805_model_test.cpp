@@ -567,8 +567,22 @@ TEST_F(Cx20805Model, ReplyFaults) {
   }
 }
 
-TEST_F(Cx20805Model, EraseReportedFailedLeavesTheBlockErasedOrNot) {
+TEST_F(Cx20805Model, CellsThatDoNotTakeAnEraseOrAProgram) {
   Watchdog dog;
+  {
+    CapeConfig c;
+    c.protectedAtBoot = false;
+    CapeFault f;
+    f.kind = CapeFault::StuckBits;
+    f.value = 9 * 4096 + 5;
+    f.mask = 0x81;
+    c.faults.push_back(f);
+    plug(c);
+    openTunnel();
+    ASSERT_EQ(ok(cmd(0x00F, {0, 9 * 4096})), 0);
+    ASSERT_EQ(programFlash(9 * 4096, Bytes(8, 0x00)), 0);
+    EXPECT_EQ(readFlash(9 * 4096, 8), (Bytes{0, 0, 0, 0, 0, 0x81, 0, 0}));
+  }
   for (int dirty = 0; dirty < 2; ++dirty) {
     CapeConfig c;
     c.protectedAtBoot = false;

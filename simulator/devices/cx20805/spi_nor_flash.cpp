@@ -23,7 +23,15 @@ SpiNorFlash::Result SpiNorFlash::program(uint32_t address, const uint8_t *data, 
   if (address > bytes_.size() || length > bytes_.size() - address) return Result::OutOfRange;
   if (protected_) return Result::Protected;
   ++programs_;
-  for (uint32_t i = 0; i < length; ++i) bytes_[address + i] &= data[i];
+  for (uint32_t i = 0; i < length; ++i) {
+    uint8_t &cell = bytes_[address + i];
+    const uint8_t before = cell;
+    cell &= data[i];
+    if (stuck_.empty()) continue;
+    // Stuck bits keep what they held.
+    auto it = stuck_.find(address + i);
+    if (it != stuck_.end()) cell = static_cast<uint8_t>(cell | (before & it->second));
+  }
   return Result::Ok;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace sim {
@@ -34,6 +35,8 @@ public:
   bool read(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
   // A cell that did not take an erase: sets one byte outside the counters.
   void damage(uint32_t address, uint8_t value) { bytes_.at(address) = value; }
+  // Bits of a byte that programming can no longer clear.
+  void stick(uint32_t address, uint8_t bits) { stuck_[address] |= bits; }
 
   bool writeProtected() const { return protected_; }
   void setProtected(bool on) { protected_ = on; }
@@ -43,6 +46,7 @@ public:
 
 private:
   std::vector<uint8_t> bytes_;
+  std::map<uint32_t, uint8_t> stuck_;
   bool protected_ = false;
   uint32_t erases_ = 0;
   uint32_t programs_ = 0;
