@@ -13,6 +13,11 @@ std::string hex(uint32_t v) {
   std::snprintf(b, sizeof b, "0x%x", v);
   return b;
 }
+std::string byteText(uint8_t v) {
+  char b[4];
+  std::snprintf(b, sizeof b, "%02x", v);
+  return b;
+}
 } // namespace
 
 CapeFirmware::CapeFirmware(const CapeConfig &config) : cfg_(config), flash_(config.flashSize) {
@@ -44,7 +49,6 @@ void CapeFirmware::powerUp() {
   pullAt_ = 0;
   for (auto &ch : channels_) ch = Channel();
   flash_.setProtected(cfg_.protectedAtBoot);
-  pendingLoss_ = nullptr;
 }
 
 bool CapeFirmware::faultHits(CapeFault &f, uint16_t commandId) {
@@ -90,6 +94,7 @@ void CapeFirmware::command(const uint8_t *packet, uint64_t nowMs) {
   reply.ready = true;
   uint64_t busyMs = 0;
   int16_t error = 0;
+  bus_.clear();
   const CapeFault *words = takeFault(CapeFault::Words, c.commandId);
   const CapeFault *slow = takeFault(CapeFault::SlowReply, c.commandId);
   const CapeFault *stale = takeFault(CapeFault::StaleReply, c.commandId);
@@ -113,6 +118,7 @@ void CapeFirmware::command(const uint8_t *packet, uint64_t nowMs) {
   }
   rec.error = error;
   rec.replyWords = error ? 0 : reply.words;
+  rec.bus = bus_;
   records_.push_back(rec);
 
   reply_ = reply;
@@ -347,11 +353,17 @@ int16_t CapeFirmware::i2cRun(const CapePacket &c) {
   bool nack = !companion_ || k.address != cfg_.companionAddress;
   for (auto &f : cfg_.faults)
     if (f.kind == CapeFault::Nack && static_cast<int64_t>(k.address) == f.value && faultHits(f, kI2cRun)) nack = true;
-  if (nack) return kErrNack;
   std::vector<uint8_t> written;
   for (uint32_t i = 0; i < k.writeLength; ++i) written.push_back(static_cast<uint8_t>(k.tx >> (8 * i)));
+  bus_ = hex(k.address) + " <-";
+  for (uint8_t b : written) bus_ += " " + byteText(b);
   std::vector<uint8_t> read;
-  if (!companion_->transfer(written, k.readLength, read)) return kErrNack;
+  if (nack || !companion_->transfer(written, k.readLength, read)) {
+    bus_ += " (no acknowledge)";
+    return kErrNack;
+  }
+  if (!read.empty()) bus_ += ", ->";
+  for (uint8_t b : read) bus_ += " " + byteText(b);
   k.rx = 0;
   for (size_t i = 0; i < read.size(); ++i) k.rx |= static_cast<uint32_t>(read[i]) << (8 * i);
   return 0;
@@ -390,6 +402,7 @@ std::string CapeFirmware::describe(const CapeRecord &r) {
   default: s = "command " + hex(r.commandId); break;
   }
   s += " (module " + hex(r.module) + ", " + std::to_string(r.words) + " words)";
+  if (!r.bus.empty()) s += " [" + r.bus + "]";
   if (r.error) s += " -> error " + std::to_string(r.error);
   else if (r.replyWords) s += " -> " + std::to_string(r.replyWords) + " words";
   else s += " -> ok";

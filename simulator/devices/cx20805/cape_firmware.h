@@ -78,6 +78,7 @@ struct CapeRecord {
   std::array<uint32_t, kDataWords> data{};
   int16_t error = 0;        // the firmware error answered, 0 for success
   uint16_t replyWords = 0;  // data words answered
+  std::string bus;          // an I2C transaction: the bytes on the bus
 };
 
 class CapeFirmware {
@@ -159,9 +160,7 @@ private:
   uint32_t powerLosses_ = 0;
   uint32_t streamerResets_ = 0;
   uint32_t shortPrograms_ = 0;
-  // Set while a command runs: how much of a flash operation a power loss
-  // lets through, and whether it struck.
-  CapeFault *pendingLoss_ = nullptr;
+  std::string bus_; // what the running I2C transaction put on the bus
 };
 
 } // namespace cx20805

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -537,21 +538,24 @@ TEST_F(Cx20805Model, ReplyFaults) {
     EXPECT_EQ(r.error(), 0);
   }
   {
-    SCOPED_TRACE("a slow reply: 5 more polls, then 2 s more");
+    SCOPED_TRACE("a slow reply: 5 more polls, then a minute more");
     CapeConfig c;
     c.faults.push_back(fault(CapeFault::SlowReply, 0x10B, 5));
     CapeFault late = fault(CapeFault::SlowReply, 0x103, 0);
-    late.ms = 2000;
+    late.ms = 60000;
     c.faults.push_back(late);
     plug(c);
     int polls = 0;
     run(cmd(0x10B, {0, 0}), &polls);
     EXPECT_EQ(polls, 6);
+    // A real minute to send and poll once, then the minute passes at once.
+    sim::machine().setClockScale(1);
     ASSERT_TRUE(send(cmd(0x103, {0, 0, 0, 0})));
     Reply r;
     ASSERT_TRUE(poll(r));
     EXPECT_FALSE(r.ready());
-    Sleep(2000);
+    sim::machine().setClockScale(100000);
+    Sleep(60000);
     ASSERT_TRUE(poll(r));
     EXPECT_TRUE(r.ready());
   }
@@ -659,10 +663,10 @@ TEST_F(Cx20805Model, ScenarioEntrySetsTheFirmwareAndTheFlash) {
   EXPECT_EQ(v, 9);
 
   // The decoded commands in the transcript, the flash in the dump.
-  bool decoded = false;
-  for (const auto &line : sim::machine().transcript())
-    decoded = decoded || line == "cape: SPI id (module 0xb32d2300, 2 words) -> 1 words";
-  EXPECT_TRUE(decoded);
+  const auto lines = sim::machine().transcript();
+  for (const char *want : {"cape: SPI id (module 0xb32d2300, 2 words) -> 1 words",
+                           "cape: I2C run 0 (module 0xb32d2300, 1 words) [0x54 <- 10 05, -> 09] -> ok"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
   const nlohmann::json dump = model->dump();
   EXPECT_EQ(dump["flash"].size(), 41u) << "the blocks that are not erased";
   EXPECT_EQ(dump["flash"]["0"].get<std::string>().substr(0, 8), "53465345");
