@@ -364,6 +364,7 @@ int16_t CapeFirmware::i2cRun(const CapePacket &c) {
   }
   if (!read.empty()) bus_ += ", ->";
   for (uint8_t b : read) bus_ += " " + byteText(b);
+  for (const std::string &note : companion_->takeNotes()) bus_ += "; companion: " + note;
   k.rx = 0;
   for (size_t i = 0; i < read.size(); ++i) k.rx |= static_cast<uint32_t>(read[i]) << (8 * i);
   return 0;

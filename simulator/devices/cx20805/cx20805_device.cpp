@@ -309,11 +309,10 @@ nlohmann::json Cx20805Device::dump() const {
   for (const auto &r : fw_.registers(1)) regs[hex(r.first)] = hex(r.second);
   j["registers"] = regs;
   if (const Cx2070xCompanion *c = fw_.companion()) {
-    const auto &eeprom = c->memory(0);
+    const std::vector<uint8_t> eeprom = c->memory(0);
     size_t used = eeprom.size();
     while (used > 0 && eeprom[used - 1] == 0xFF) --used;
     j["companion"] = {{"address", hex(fw_.config().companionAddress)},
-                      {"windowOperations", c->windowOperations()},
                       {"eeprom", hexText(eeprom.data(), used)}};
   }
   return j;
