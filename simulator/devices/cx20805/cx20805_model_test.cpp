@@ -393,6 +393,10 @@ TEST_F(Cx20805Model, CompanionWindowMovesChunksOfItsMemories) {
   EXPECT_EQ(status & 0x80, 0) << "done";
   const Bytes eeprom = model->companionMemory(0);
   EXPECT_EQ(Bytes(eeprom.begin() + 0x012345, eeprom.begin() + 0x012345 + 40), chunk);
+  const auto lines = sim::machine().transcript();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+    return l.find("I2C run 1") != std::string::npos && l.find("companion: window write") != std::string::npos;
+  })) << "the window transfer in the trace";
   for (size_t i = 0; i < chunk.size(); ++i) ASSERT_EQ(writeReg(static_cast<uint16_t>(0x300 + i), 0), 0);
   ASSERT_EQ(writeReg(0x400, 0x82), 0);
   for (size_t i = 0; i < chunk.size(); ++i) {
