@@ -220,6 +220,8 @@ HidCollection cx20805CollectionDefaults() {
   c.inputReportLength = kReportSize;
   c.outputReportLength = kReportSize;
   c.featureReportLength = 0;
+  c.inputReportIds = {kReportId};
+  c.outputReportIds = {kReportId};
   return c;
 }
 
