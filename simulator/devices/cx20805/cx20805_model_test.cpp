@@ -20,6 +20,7 @@
 #include "devices/cx20805/cx20805_device.h"
 #include "devices/cx20805/sfs_image_builder.h"
 #include "sim/machine.h"
+#include "support/sim_fixture.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -61,11 +62,11 @@ struct Reply {
   uint32_t data(size_t i) const { return le32(raw.data() + 8 + 4 * i); }
 };
 
-class Cx20805Model : public ::testing::Test {
+class Cx20805Model : public testsupport::SimMachineFixture {
 protected:
   void TearDown() override {
     closeHandle();
-    sim::machine().reset();
+    SimMachineFixture::TearDown();
   }
 
   // A device whose flash holds two partitions.
@@ -75,23 +76,20 @@ protected:
     return c;
   }
   void plug(const CapeConfig &config = twoPartitions()) {
-    sim::machine().reset();
+    closeHandle();
+    testsupport::resetMachine();
     sim::machine().setClockScale(1000);
-    model = std::make_shared<sim::Cx20805Device>(config);
     sim::PlugOptions o;
     o.name = "cape";
     o.family = "cx20805";
-    device = sim::machine().plug(model, o);
-    ASSERT_TRUE(sim::machine().waitIdle(5000));
+    auto p = SimMachineFixture::plug(std::make_shared<sim::Cx20805Device>(config), o);
+    model = p.model;
+    device = p.id;
     open();
   }
   void open() {
     closeHandle();
-    path.clear();
-    for (const sim::DevNode &node : sim::machine().nodes())
-      if (node.device == device)
-        for (const sim::DevInterface &itf : node.interfaces)
-          if (itf.classGuid == sim::kHidInterfaceGuid) path = itf.path;
+    path = testsupport::interfacePath(device);
     ASSERT_FALSE(path.empty());
     handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
