@@ -297,7 +297,13 @@ TEST_F(Cx20805Model, ReadsTheFlashThroughTheTunnel) {
   EXPECT_EQ(c.words(), 0);
   EXPECT_EQ(a.data(0), le32(flash.data()));
   EXPECT_EQ(le32(a.raw.data() + 8), 0x45534653u) << "\"SFSE\"";
+  model->clearCommands();
   EXPECT_EQ(readFlash(4096 * 7, 4096), Bytes(flash.begin() + 4096 * 7, flash.begin() + 4096 * 8));
+  // A block comes in 79 pulls, the last of them 10 words.
+  const auto commands = model->commands();
+  ASSERT_EQ(commands.size(), 80u);
+  EXPECT_EQ(commands.back().commandId, 0x10D);
+  EXPECT_EQ(commands.back().replyWords, 10);
   // A count not a multiple of 4 ends in a word padded with 0xFF.
   ASSERT_EQ(ok(cmd(0x10E, {0, 4096 * 7, 10})), 0);
   Reply t = run(cmd(0x10D, {0, 52}, 13));
