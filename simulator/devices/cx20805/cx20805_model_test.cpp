@@ -686,6 +686,8 @@ TEST_F(Cx20805Model, ScenarioEntrySetsTheFirmwareAndTheFlash) {
       R"({"model": "cx20805", "firmwareFaults": [{"type": "powerLoss", "after": "read"}]})",
       R"({"model": "cx20805", "firmwareFaults": [{"type": "melt"}]})",
       R"({"model": "cx20805", "voltage": 5})",
+      R"({"model": "cx20805", "companion": {"ids": [1, 2, 5, 300]}})",
+      R"({"model": "cx20805", "firmwareVersion": [2, 1, -1, 7]})",
   };
   for (const char *entry : bad) {
     nlohmann::json s = {{"devices", {nlohmann::json::parse(entry)}}, {"_directory", folder}};
