@@ -7,8 +7,7 @@
 #include <QVector>
 
 AudioDeviceController::AudioDeviceController(QObject* parent, const QList<ExpectedAudioDevice>& expectedDevices)
-    : QObject(parent)
-    , d(new AudioDeviceControllerPrivate(this, expectedDevices))
+    : QObject(parent), d(new AudioDeviceControllerPrivate(this, expectedDevices))
 {
 }
 
@@ -35,11 +34,8 @@ bool AudioDeviceController::record(quint16 productId, AudioDeviceRecord& out) co
 
 AudioDeviceControllerPrivate::AudioDeviceControllerPrivate(AudioDeviceController* q,
                                                            const QList<ExpectedAudioDevice>& expectedDevices)
-    : QObject(q)
-    , q(q)
-    , expectedDevices(expectedDevices)
-    , pendingDevices(expectedDevices)
-    , listener(new DeviceListener(this))
+    : QObject(q), q(q), expectedDevices(expectedDevices), pendingDevices(expectedDevices),
+      listener(new DeviceListener(this))
 {
 }
 

@@ -12,13 +12,13 @@
 struct ExpectedAudioDevice {
     quint16 vendorId = 0;
     quint16 productId = 0;
-    quint16 usagePage = 0; // the HID usage page the opened interface must report
+    quint16 usagePage = 0;  // the HID usage page the opened interface must report
 };
 
 struct AudioDeviceRecord {
-    std::wstring devicePath; // interface path as the detector reports it
+    std::wstring devicePath;  // interface path as the detector reports it
     quint16 productId = 0;
-    QString firmwareVersion; // may be null or empty
+    QString firmwareVersion;  // may be null or empty
 };
 
 class AudioDeviceControllerPrivate;

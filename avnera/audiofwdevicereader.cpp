@@ -8,7 +8,7 @@ constexpr quint16 kAV6x01Window = 0xC060;
 constexpr quint16 kOtherWindow = 0xB0A0;
 constexpr quint8 kRegisterReadLength = 16;
 
-} // namespace
+}  // namespace
 
 quint32 memorySizeFromCode(quint8 code)
 {
@@ -59,10 +59,10 @@ bool AudioFwDeviceReader::read(QByteArray& out, quint32 address, quint16 length)
 
 bool AudioFwDeviceReader::readPiece(QByteArray& out, quint32 address, quint16 length) const
 {
-    const AvneraMemoryRecord<8> request{
-        parameterWriteAddress,
-        {quint8(address), quint8(address >> 8), quint8(address >> 16), quint8(address >> 24), quint8(window),
-         quint8(window >> 8), quint8(length), quint8(length >> 8)}};
+    const AvneraMemoryRecord<8> request{parameterWriteAddress,
+                                        {quint8(address), quint8(address >> 8), quint8(address >> 16),
+                                         quint8(address >> 24), quint8(window), quint8(window >> 8), quint8(length),
+                                         quint8(length >> 8)}};
     avneraWriteMemory(device, request);
     sendVmiCommandByte(device, kAvneraCopyToWindowCommand);
     const quint8 first = quint8(qMin<quint16>(length, kRegisterReadLength));

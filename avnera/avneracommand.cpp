@@ -13,7 +13,7 @@ bool completed(const AbstractHidDevice::OpFuture& future)
     return future.get().success;
 }
 
-} // namespace
+}  // namespace
 
 bool avneraTransferFrame(const HidDevicePtr& device, const uint8_t* frame, size_t length)
 {

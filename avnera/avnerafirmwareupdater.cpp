@@ -23,12 +23,11 @@ bool samePath(const std::wstring& a, const std::wstring& b)
     return QString::fromStdWString(a).compare(QString::fromStdWString(b), Qt::CaseInsensitive) == 0;
 }
 
-} // namespace
+}  // namespace
 
 AvneraFirmwareUpdater::AvneraFirmwareUpdater(QObject* parent, const DeviceDescription& description,
                                              QByteArray&& firmware)
-    : FirmwareUpdater(parent)
-    , d(new AvneraFirmwareUpdaterPrivate(this, description, std::move(firmware)))
+    : FirmwareUpdater(parent), d(new AvneraFirmwareUpdaterPrivate(this, description, std::move(firmware)))
 {
 }
 
@@ -41,16 +40,11 @@ void AvneraFirmwareUpdater::flashDevice()
 }
 
 AvneraFirmwareUpdaterPrivate::AvneraFirmwareUpdaterPrivate(AvneraFirmwareUpdater* q,
-                                                           const DeviceDescription& description,
-                                                           QByteArray&& firmware)
-    : QObject(q)
-    , q(q)
-    , firmware(std::move(firmware))
-    , description(description)
+                                                           const DeviceDescription& description, QByteArray&& firmware)
+    : QObject(q), q(q), firmware(std::move(firmware)), description(description)
 {
     bootModeTimer.setInterval(kBootModeWaitMs);
-    connect(&bootModeTimer, &SystemClockTimer::timeout, this,
-            [this] { flashingDeviceRemoved(DeviceInstancePtr()); });
+    connect(&bootModeTimer, &SystemClockTimer::timeout, this, [this] { flashingDeviceRemoved(DeviceInstancePtr()); });
     retryTimer.setInterval(kRetryPauseMs);
     connect(&retryTimer, &SystemClockTimer::timeout, this, [this] {
         std::function<void()> next = std::move(retryNext);
@@ -242,8 +236,8 @@ void AvneraFirmwareUpdaterPrivate::startFlasher(std::shared_ptr<AbstractHidDevic
 
 void AvneraFirmwareUpdaterPrivate::handleRemoval(const DeviceInstancePtr& deviceInstance)
 {
-    const bool concernsRun = deviceInstance ? hasCurrentDevice && deviceInstance->path == currentDevice
-                                            : !hasCurrentDevice;
+    const bool concernsRun =
+        deviceInstance ? hasCurrentDevice && deviceInstance->path == currentDevice : !hasCurrentDevice;
     if (!concernsRun)
         return;
     if (flasher)

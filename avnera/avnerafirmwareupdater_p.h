@@ -19,8 +19,7 @@
 class AvneraFirmwareUpdaterPrivate : public QObject {
     Q_OBJECT
 public:
-    AvneraFirmwareUpdaterPrivate(AvneraFirmwareUpdater* q, const DeviceDescription& description,
-                                 QByteArray&& firmware);
+    AvneraFirmwareUpdaterPrivate(AvneraFirmwareUpdater* q, const DeviceDescription& description, QByteArray&& firmware);
     ~AvneraFirmwareUpdaterPrivate() override;
 
     void flashDevice();
@@ -52,7 +51,7 @@ private:
     std::unique_ptr<Flasher> flasher;
     QThread workerThread;
     bool hasCurrentDevice = false;
-    std::wstring currentDevice; // interface path as the detector reports it
+    std::wstring currentDevice;  // interface path as the detector reports it
     int nvmemType = 2;
     std::shared_ptr<DeviceDetector> detector;
     QByteArray firmware;

@@ -14,7 +14,7 @@ DeviceInstancePtr copyOf(const DeviceInstance* instance)
     return instance ? std::make_shared<const DeviceInstance>(*instance) : DeviceInstancePtr();
 }
 
-} // namespace
+}  // namespace
 
 DeviceListener::DeviceListener(QObject* parent) : QObject(parent)
 {

@@ -37,7 +37,7 @@ uint32_t ceilDiv(uint32_t a, uint32_t b)
     return a / b + (a % b != 0 ? 1 : 0);
 }
 
-} // namespace
+}  // namespace
 
 Flasher::Flasher(HidDevicePtr&& device) : device(std::move(device)) {}
 
@@ -179,9 +179,8 @@ bool Flasher::writeByte(uint8_t addressLow, uint8_t addressHigh, uint8_t value)
 
 void Flasher::writeU32(uint16_t address, uint32_t value)
 {
-    writeMemory(AvneraMemoryRecord<4>{address,
-                                      {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                                       uint8_t(value >> 24)}});
+    writeMemory(AvneraMemoryRecord<4>{
+        address, {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)}});
 }
 
 void Flasher::writeU16(uint16_t address, uint16_t value)
@@ -208,8 +207,7 @@ void Flasher::configurePinmux()
     const uint8_t flags = (image.size() > 1 ? image[1] : 0) & 0x30;
     writeMemory(AvneraMemoryRecord<7>{uint16_t(p + ParamDeviceSize),
                                       {uint8_t(deviceSize), uint8_t(deviceSize >> 8), uint8_t(deviceSize >> 16),
-                                       uint8_t(deviceSize >> 24), flags, uint8_t(pageSize),
-                                       uint8_t(pageSize >> 8)}});
+                                       uint8_t(deviceSize >> 24), flags, uint8_t(pageSize), uint8_t(pageSize >> 8)}});
 }
 
 void Flasher::checkAvailableRam()

@@ -66,7 +66,7 @@ private:
 
     HidDevicePtr device;
     std::vector<uint8_t> image;
-    size_t consumed = 0; // bytes of `image` already sent
+    size_t consumed = 0;  // bytes of `image` already sent
     int nvmemType = 0;
     std::string typeName;
     std::atomic<bool> aborted{false};

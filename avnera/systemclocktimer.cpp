@@ -35,7 +35,8 @@ void SystemClockTimer::start()
         else
             Sleep(milliseconds);
         if (result == WAIT_TIMEOUT)
-            QMetaObject::invokeMethod(this, [this, number] { expired(number); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, number] { expired(number); }, Qt::QueuedConnection);
     });
 }
 
