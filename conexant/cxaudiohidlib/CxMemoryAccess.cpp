@@ -74,6 +74,13 @@ CxStatus CxAudioHidDevice::WriteOutputReport(const uint8_t* report, uint32_t len
         ov.hEvent = itf.event;
         done = 0;
         if (!WriteFile(itf.writeHandle, report, length & 0xFFFF, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) {
+            // A write may also fail before WriteFile returns; a general failure is worth the same
+            // retries then as when it is reported on completion.
+            if (GetLastError() == ERROR_GEN_FAILURE && ++failures < writeRetries_) {
+                LogMessage(CX_LOG_IO | CX_LOG_ERROR, "GetOverlappedResult::RetryWrite");
+                Sleep(writeRetryPause_);
+                continue;
+            }
             LogMessage(CX_LOG_IO | CX_LOG_ERROR | CX_LOG_KEEP_ERROR, "WriteFile");
             status = CX_STATUS_WRITE_ERROR;
             break;
@@ -199,6 +206,9 @@ CxStatus CxAudioHidDevice::MemoryAccess(uint32_t operation, uint32_t memoryType,
         return status;
 
     const CxHidDeviceInfo& itf = interfaces_[0];
+    // Answers carry no address: one that came after its read had timed out would pass for this
+    // call's first answer.
+    HidD_FlushQueue(itf.readHandle);
     const uint32_t layout = signature_.protocolFlags & CX_PROTOCOL_LAYOUT_MASK;
     const bool answersAll = signature_.protocolFlags & CX_PROTOCOL_ANSWERS_ALL;
     const bool withChecksum = signature_.protocolFlags & CX_PROTOCOL_CHECKSUM;

@@ -156,7 +156,8 @@ uint32_t HidFile::flushQueue() {
     dropped = queue_.size();
     queue_.clear();
   }
-  line("flushQueue -> ok (" + std::to_string(dropped) + " dropped)");
+  if (dropped)
+    line("flushQueue -> ok (" + std::to_string(dropped) + " dropped)");
   return 0;
 }
 

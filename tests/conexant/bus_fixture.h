@@ -19,7 +19,10 @@ protected:
         sim::machine().reset();
         Disconnect();
     }
-    void TearDown() override
+    void TearDown() override { restart(); }
+
+    // Gives up every device reference and starts again with an empty machine.
+    void restart()
     {
         for (ICxAudioHidDev* d : held_)
             d->Release();

@@ -1,6 +1,7 @@
 // Discovery and connection over the simulated machine: which chip a device is, which interfaces
 // belong to it, and the current device of the library.
 #include "CxAudioHidDevice.h"
+#include "ICxAudioHidDevI2C.h"
 #include "bus_fixture.h"
 
 #include <cstring>
@@ -10,6 +11,8 @@ using testsupport::Watchdog;
 
 namespace {
 
+class CxDiscovery : public BusTest {};
+
 struct Row {
     const ChipRow* chip;
     bool withString;
@@ -18,7 +21,7 @@ struct Row {
 
 } // namespace
 
-TEST_F(BusTest, EachChipRowByUsageLengthsAndSignature)
+TEST_F(CxDiscovery, EachChipRowByUsageLengthsAndSignature)
 {
     Watchdog dog;
     const Row rows[] = {
@@ -31,7 +34,7 @@ TEST_F(BusTest, EachChipRowByUsageLengthsAndSignature)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.chip->name) + (r.withString ? " with string 41" : " without string 41"));
-        sim::machine().reset();
+        restart();
         auto c = chip(*r.chip);
         if (!r.withString)
             c->setSignature(nullptr);
@@ -54,14 +57,10 @@ TEST_F(BusTest, EachChipRowByUsageLengthsAndSignature)
         EXPECT_NE(info.mutex, nullptr);
         EXPECT_EQ(GetConnectedDevice(), device);
         EXPECT_EQ(IsConnectedDevice(device), 1u);
-        for (ICxAudioHidDev* d : held_)
-            d->Release();
-        held_.clear();
-        Disconnect();
     }
 }
 
-TEST_F(BusTest, TheCx20562LookalikeIsTakenAsCx2070xWithItsReportFormat)
+TEST_F(CxDiscovery, TheCx20562LookalikeIsTakenAsCx2070xWithItsReportFormat)
 {
     Watchdog dog;
     // Only the CX20562 signature with these ids is retyped; another signature keeps its row.
@@ -75,12 +74,11 @@ TEST_F(BusTest, TheCx20562LookalikeIsTakenAsCx2070xWithItsReportFormat)
     EXPECT_EQ(info.chipType, 1);
     EXPECT_EQ(info.flags, 0x40u);
     EXPECT_EQ(device->IsMemoryWritable(0), 1u);
-    EXPECT_NE(device->QueryInterface("ICxAudioHidDevI2C"), nullptr);
-    device->Release();
+    auto* i2c = static_cast<ICxAudioHidDevI2C*>(device->QueryInterface("ICxAudioHidDevI2C"));
+    ASSERT_NE(i2c, nullptr);
+    i2c->Release();
 
-    sim::machine().reset();
-    Disconnect();
-    held_.clear();
+    restart();
     plug(chip(kCx2076x, 0x0572, 0x1410));
     device = connect(0x0572, 0x1410);
     ASSERT_NE(device, nullptr);
@@ -89,7 +87,7 @@ TEST_F(BusTest, TheCx20562LookalikeIsTakenAsCx2070xWithItsReportFormat)
     EXPECT_EQ(info.flags, 0u);
 }
 
-TEST_F(BusTest, FurtherInterfacesComeFromTheSameDeviceOnly)
+TEST_F(CxDiscovery, FurtherInterfacesComeFromTheSameDeviceOnly)
 {
     Watchdog dog;
     // A second collection of the chip's usage and one of another, and a second device of the same
@@ -116,7 +114,7 @@ TEST_F(BusTest, FurtherInterfacesComeFromTheSameDeviceOnly)
     EXPECT_EQ(byte, 3);
 }
 
-TEST_F(BusTest, AFifthInterfaceOfTheDeviceGivesFiveWithTheDevice)
+TEST_F(CxDiscovery, AFifthInterfaceOfTheDeviceGivesFiveWithTheDevice)
 {
     Watchdog dog;
     auto c = chip(kCx2070x);
@@ -132,7 +130,7 @@ TEST_F(BusTest, AFifthInterfaceOfTheDeviceGivesFiveWithTheDevice)
     EXPECT_EQ(device->GetHidInterfaceInfoByIndex(4, &info), 11u);
 }
 
-TEST_F(BusTest, ConnectReplacesTheCurrentDeviceAlsoWhenNothingIsFound)
+TEST_F(CxDiscovery, ConnectReplacesTheCurrentDeviceAlsoWhenNothingIsFound)
 {
     Watchdog dog;
     plug(chip(kCx2070x, 0x0572, 0x1234), "a");

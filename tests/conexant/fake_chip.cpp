@@ -80,6 +80,12 @@ void FakeChip::precedeAnswers(int n, uint8_t foreignId)
     foreignId_ = foreignId;
 }
 
+void FakeChip::failWrites(int n)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    failWrites_ = n;
+}
+
 void FakeChip::stick(uint32_t eepromAddress)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -159,6 +165,10 @@ uint32_t FakeChip::outputReport(const sim::HidTarget& target, const uint8_t* dat
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<uint8_t> r(data, data + length);
     reports_.push_back(r);
+    if (failWrites_ > 0) {
+        --failWrites_;
+        return 31;
+    }
     if (r.size() < 5 || r[0] != row_.outId)
         return 0;
     const uint8_t cmd = r[1];

@@ -45,6 +45,8 @@ public:
     void delayNextAnswer(uint64_t ms);
     void precedeAnswers(int n, uint8_t foreignId);
     void stick(uint32_t eepromAddress);
+    // The next `n` writes end with ERROR_GEN_FAILURE (the report is not taken).
+    void failWrites(int n);
 
     std::vector<std::vector<uint8_t>> reports() const;
     void clearReports();
@@ -67,6 +69,7 @@ private:
     std::set<uint32_t> stuck_;
     std::vector<std::vector<uint8_t>> reports_;
     int drop_ = 0;
+    int failWrites_ = 0;
     uint64_t delayMs_ = 0;
     int foreign_ = 0;
     uint8_t foreignId_ = 1;
