@@ -1,5 +1,6 @@
 #include "updaterfactory.h"
 
+#include "conexantfirmwareupdater.h"
 #include "firmwareupdater.h"
 
 #include <iostream>
@@ -42,12 +43,11 @@ FirmwareUpdater* createFirmwareUpdater(QObject* parent, const DeviceDescription&
 {
     if (customFactory())
         return customFactory()(parent, description, isAvnera, std::move(image), firmwarePath);
-    // The Avnera and Conexant updaters are not part of this build yet; they
-    // are made here once they are:
-    //   isAvnera ? new AvneraFirmwareUpdater(parent, description, std::move(image))
-    //            : new ConexantFirmwareUpdater(parent, description, firmwarePath)
+    if (!isAvnera)
+        return new ConexantFirmwareUpdater(parent, description, firmwarePath);
+    // The Avnera updater is not part of this build yet; it is made here once it is:
+    //   new AvneraFirmwareUpdater(parent, description, std::move(image))
     Q_UNUSED(image);
-    Q_UNUSED(firmwarePath);
     return new UnavailableUpdater(parent, description, isAvnera);
 }
 
