@@ -7,6 +7,7 @@
 
 #include "sim/kernel_bridge.h"
 #include "sim/machine.h"
+#include "text.h"
 
 #include <atomic>
 #include <chrono>
@@ -195,10 +196,5 @@ Impl &impl();
 
 // A family's model from a device entry: the common keys read, unknown keys refused.
 std::shared_ptr<HidDeviceModel> makeFamilyModel(const DeviceFamily &family, const nlohmann::json &entry);
-std::string hexBytes(const uint8_t *data, size_t length);
-std::string narrow(const std::wstring &text);
-std::wstring widen(const std::string &text);
-std::wstring lower(std::wstring text);
-std::wstring upper(std::wstring text);
 
 } // namespace sim

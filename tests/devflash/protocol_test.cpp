@@ -23,6 +23,7 @@
 #include "NxpAppUpdateProcess.h"
 #include "devices/nxp/nxp_device.h"
 #include "sim/machine.h"
+#include "support/sim_fixture.h"
 #include "winapi_detail/faults.h"
 
 using nlohmann::json;
@@ -71,19 +72,17 @@ std::vector<std::string> splitLines(const std::string &text) {
   return lines;
 }
 
-class DevflashProtocol : public ::testing::Test {
+class DevflashProtocol : public testsupport::SimMachineFixture {
 protected:
   void SetUp() override {
-    machine.reset();
+    SimMachineFixture::SetUp();
     machine.setClockScale(kClockScale);
-    winapi_detail::clearInjectedFailures();
     char tmpl[] = "/tmp/devflash_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
   void TearDown() override {
-    winapi_detail::clearInjectedFailures();
-    machine.reset();
+    SimMachineFixture::TearDown();
     std::remove((dir + "/image.bin").c_str());
     rmdir(dir.c_str());
   }
@@ -98,8 +97,7 @@ protected:
     options.name = name;
     options.family = "nxp";
     options.faults = std::move(faults);
-    ids.push_back(machine.plug(device, options));
-    EXPECT_TRUE(machine.waitIdle(5000));
+    ids.push_back(SimMachineFixture::plug(device, options).id);
     return device;
   }
 

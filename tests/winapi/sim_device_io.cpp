@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../winapi/src/internal/device_handles.h"
 #include "sim_machine.h"
+#include "winapi_detail/test_hooks.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -29,17 +29,17 @@ struct Transfer {
   Transfer &operator=(const Transfer &) = delete;
 };
 
-class DeviceIo : public MachineTest {
+class DeviceIo : public EchoDeviceTest {
 protected:
   void SetUp() override {
-    MachineTest::SetUp();
+    EchoDeviceTest::SetUp();
     if (HasFatalFailure()) return;
     handle = open(FILE_FLAG_OVERLAPPED);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   }
   void TearDown() override {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    MachineTest::TearDown();
+    EchoDeviceTest::TearDown();
   }
   HANDLE open(DWORD flags) {
     return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -193,7 +193,7 @@ TEST_F(DeviceIo, ClosingTheHandleCancelsItsTransfers) {
   DWORD bytes = 0;
   EXPECT_FALSE(GetOverlappedResult(closed, &read.ov, &bytes, FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  EXPECT_EQ(winapi_internal::deviceFileFromHandle(closed), nullptr);
+  EXPECT_FALSE(winapi_detail::isDeviceFile(closed));
 }
 
 TEST_F(DeviceIo, UnpluggedDeviceEndsItsTransfers) {

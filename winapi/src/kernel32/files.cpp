@@ -2,6 +2,7 @@
 // device files opened by interface path, with overlapped I/O and cancellation.
 #include <windows.h>
 #include <winapi_detail/faults.h>
+#include <winapi_detail/test_hooks.h>
 
 #include "internal/device_handles.h"
 #include "internal/kernel_object.h"
@@ -436,6 +437,8 @@ std::shared_ptr<sim::DeviceFile> deviceFileFromHandle(HANDLE handle) {
   return file ? deviceOf(file) : nullptr;
 }
 } // namespace winapi_internal
+
+bool winapi_detail::isDeviceFile(HANDLE handle) { return winapi_internal::deviceFileFromHandle(handle) != nullptr; }
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
