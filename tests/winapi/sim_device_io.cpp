@@ -118,8 +118,9 @@ TEST_F(DeviceIo, FlushQueueDropsOnlyThisHandlesQueuedReports) {
   OVERLAPPED ov{};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD bytes = 0;
-  if (!ReadFile(other, in.data(), kReport, &bytes, &ov))
+  if (!ReadFile(other, in.data(), kReport, &bytes, &ov)) {
     ASSERT_TRUE(GetOverlappedResult(other, &ov, &bytes, TRUE));
+  }
   EXPECT_EQ(in[1], 0x21) << "another handle keeps its queue";
   CloseHandle(ov.hEvent);
   CloseHandle(other);
