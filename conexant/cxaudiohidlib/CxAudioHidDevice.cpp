@@ -7,7 +7,7 @@
 #include "CxS37Patch.h"
 #include "CxText.h"
 
-#include <hidsdi.h>
+#include "CxHidSdk.h"
 
 #include <cstring>
 #include <map>

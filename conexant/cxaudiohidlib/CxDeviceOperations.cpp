@@ -6,7 +6,7 @@
 #include "CxLog.h"
 #include "CxText.h"
 
-#include <hidsdi.h>
+#include "CxHidSdk.h"
 
 #include <algorithm>
 #include <cstring>

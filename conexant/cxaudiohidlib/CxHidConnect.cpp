@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include <cfgmgr32.h>
-#include <hidsdi.h>
+#include "CxHidSdk.h"
 #include <setupapi.h>
 
 #include <cstdio>

@@ -3,7 +3,6 @@
 #include "CxAudioHidDevice.h"
 #include "bus_fixture.h"
 
-#include <hidsdi.h>
 
 #include <cstring>
 #include <thread>
