@@ -86,6 +86,19 @@ void FakeChip::failWrites(int n)
     failWrites_ = n;
 }
 
+void FakeChip::setI2cAnswers(std::vector<std::vector<uint8_t>> answers)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    i2cAnswers_ = std::move(answers);
+}
+
+void FakeChip::send(const std::vector<uint8_t>& report)
+{
+    std::vector<uint8_t> sized(report);
+    sized.resize(row_.input, 0);
+    context()->postInputReport(sim::HidTarget{}, sized);
+}
+
 void FakeChip::stick(uint32_t eepromAddress)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -168,6 +181,17 @@ uint32_t FakeChip::outputReport(const sim::HidTarget& target, const uint8_t* dat
     if (failWrites_ > 0) {
         --failWrites_;
         return 31;
+    }
+    if (r.size() >= 3 && r[0] == 6) {
+        if (r[2] & 1)
+            for (const std::vector<uint8_t>& bytes : i2cAnswers_) {
+                std::vector<uint8_t> a(row_.input, 0);
+                a[0] = 7;
+                for (size_t i = 0; i < bytes.size() && 1 + i < a.size(); ++i)
+                    a[1 + i] = bytes[i];
+                context()->postInputReport(target, a);
+            }
+        return 0;
     }
     if (r.size() < 5 || r[0] != row_.outId)
         return 0;

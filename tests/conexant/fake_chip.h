@@ -47,6 +47,10 @@ public:
     void stick(uint32_t eepromAddress);
     // The next `n` writes end with ERROR_GEN_FAILURE (the report is not taken).
     void failWrites(int n);
+    // Answers to each I2C read command (report id 6): input reports of id 7 with these bytes.
+    void setI2cAnswers(std::vector<std::vector<uint8_t>> answers);
+    // Sends an input report of its own (report id first).
+    void send(const std::vector<uint8_t>& report);
 
     std::vector<std::vector<uint8_t>> reports() const;
     void clearReports();
@@ -70,6 +74,7 @@ private:
     std::vector<std::vector<uint8_t>> reports_;
     int drop_ = 0;
     int failWrites_ = 0;
+    std::vector<std::vector<uint8_t>> i2cAnswers_;
     uint64_t delayMs_ = 0;
     int foreign_ = 0;
     uint8_t foreignId_ = 1;
