@@ -14,6 +14,9 @@ namespace {
 struct HandleTable {
   std::mutex lock;
   std::vector<std::shared_ptr<KernelObject>> slots;
+  // Freed slots, the most recently freed last: Windows takes handle values
+  // from a free list, so a value just closed is the next one handed out.
+  std::vector<size_t> freed;
 };
 
 HandleTable &table() {
@@ -67,10 +70,14 @@ std::condition_variable &syncCondition() {
 HANDLE insertHandle(std::shared_ptr<KernelObject> object) {
   HandleTable &t = table();
   std::lock_guard<std::mutex> guard(t.lock);
-  auto free = std::find(t.slots.begin(), t.slots.end(), nullptr);
-  size_t index = static_cast<size_t>(free - t.slots.begin());
-  if (free == t.slots.end()) t.slots.push_back(std::move(object));
-  else *free = std::move(object);
+  size_t index = t.slots.size();
+  if (t.freed.empty()) {
+    t.slots.push_back(std::move(object));
+  } else {
+    index = t.freed.back();
+    t.freed.pop_back();
+    t.slots[index] = std::move(object);
+  }
   return reinterpret_cast<HANDLE>((index + 1) * 4);
 }
 
@@ -86,7 +93,8 @@ std::shared_ptr<KernelObject> removeHandle(HANDLE handle) {
   const size_t index = slotOf(handle);
   HandleTable &t = table();
   std::lock_guard<std::mutex> guard(t.lock);
-  if (index >= t.slots.size()) return nullptr;
+  if (index >= t.slots.size() || !t.slots[index]) return nullptr;
+  t.freed.push_back(index);
   return std::move(t.slots[index]);
 }
 

@@ -38,7 +38,8 @@ public:
 std::mutex &syncMutex();
 std::condition_variable &syncCondition();
 
-// Handle values: multiples of 4, the lowest free one first.
+// Handle values: multiples of 4; a freed value is reused before older freed
+// ones and before new values, as Windows's free list does.
 HANDLE insertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> lookupHandle(HANDLE handle);
 // Removes the handle; null when it was not open.
