@@ -17,7 +17,8 @@ unless they say wine=False.
 
 Usage: sonflash_e2e.py --obel OBEL --sonflash SONFLASH [--scenarios DIR] NAME
        sonflash_e2e.py --list [--wine]
-       sonflash_e2e.py --write-package avnera|s37 PATH   (a package for trying Sonflash by hand)
+       sonflash_e2e.py --write-package avnera|s37|cx20562|cx2070x|... PATH   (a package for trying Sonflash
+                                                                       by hand; a chip's name: its patch file)
 """
 import argparse
 import io
@@ -407,7 +408,8 @@ def main():
     parser.add_argument("--list", action="store_true", help="print the names of the rows")
     parser.add_argument("--wine", action="store_true", help="with --list: only the rows that run under Wine")
     parser.add_argument("--write-package", nargs=2, metavar=("KIND", "PATH"),
-                        help="write an avnera (host and client images) or s37 package to PATH")
+                        help="write an avnera (host and client images) or s37 package, or the patch file of "
+                             "a simulated Conexant chip (cx2070x, ...), to PATH")
     parser.add_argument("name", nargs="?")
     options = parser.parse_args()
 
@@ -419,6 +421,9 @@ def main():
     if options.write_package:
         kind, path = options.write_package
         package = {"avnera": lambda: avnera("host", "client"), "s37": s37}.get(kind)
+        if kind in CONEXANT_CHIPS:
+            pid, signature, digit, _ = CONEXANT_CHIPS[kind]
+            package = lambda: s37(chip_patch(chip_image(0x4D3F, pid, signature), digit))
         if not package:
             parser.error("unknown package kind " + kind)
         with open(path, "wb") as f:
