@@ -160,6 +160,23 @@ uint32_t HidFile::getString(int kind, uint32_t index, std::wstring &out) {
   return e;
 }
 
+uint32_t HidFile::flushQueue() {
+  uint32_t error = 0;
+  if (!hid_)
+    return err::kInvalidFunction;
+  if (!alive(error))
+    return error;
+  size_t dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped = queue_.size();
+    queue_.clear();
+  }
+  if (dropped)
+    line("flushQueue -> ok (" + std::to_string(dropped) + " dropped)");
+  return 0;
+}
+
 uint32_t HidFile::startTransfer(uint16_t reportLength, const void *buffer, uint32_t length, uint64_t &id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -22,6 +22,7 @@ public:
   uint32_t setOutputReport(const uint8_t *data, uint32_t length) override;
   uint32_t getInputReport(uint8_t *data, uint32_t length) override;
   uint32_t getString(int kind, uint32_t index, std::wstring &out) override;
+  uint32_t flushQueue() override;
   uint64_t nodeId() const override { return node_; }
   std::wstring interfacePath() const override { return path_; }
 

@@ -2,13 +2,14 @@
 // A small in-memory device: the memory operations of the device interface over a byte array,
 // with stuck bytes that ignore writes, and a log of the transfers asked for.
 
+#include "CxAudioHidDevice.h"
 #include "CxS37Patch.h"
 
 #include <cstring>
 #include <set>
 #include <vector>
 
-class MemoryDevice : public ICxAudioHidDev {
+class MemoryDevice : public CxAudioHidDevice {
 public:
     explicit MemoryDevice(size_t size = 0x10000, uint8_t fill = 0xFF) : memory(size, fill) {}
 

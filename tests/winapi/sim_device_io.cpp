@@ -105,6 +105,33 @@ TEST_F(DeviceIo, ReadStaysPendingUntilTheDeviceSendsAReport) {
   EXPECT_EQ(read.buffer[1], 0x5A);
 }
 
+TEST_F(DeviceIo, FlushQueueDropsOnlyThisHandlesQueuedReports) {
+  Watchdog dog;
+  HANDLE other = open(FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  writeReport(0x21);
+  writeReport(0x22);
+  ASSERT_TRUE(sim::machine().waitIdle(5000));
+  ASSERT_TRUE(HidD_FlushQueue(handle));
+  Transfer read;
+  startPendingRead(read);
+  expectPending(read);
+  writeReport(0x23);
+  expectEnded(read, 0);
+  EXPECT_EQ(read.buffer[1], 0x23) << "the flushed reports are gone";
+  std::vector<uint8_t> in(kReport, 0);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD bytes = 0;
+  if (!ReadFile(other, in.data(), kReport, &bytes, &ov)) {
+    ASSERT_TRUE(GetOverlappedResult(other, &ov, &bytes, TRUE));
+  }
+  EXPECT_EQ(in[1], 0x21) << "another handle keeps its queue";
+  CloseHandle(ov.hEvent);
+  CloseHandle(other);
+  EXPECT_FALSE(HidD_FlushQueue(INVALID_HANDLE_VALUE));
+}
+
 TEST_F(DeviceIo, WaitingForTheResultBlocksUntilTheEnd) {
   Watchdog dog;
   Transfer read;

@@ -66,6 +66,9 @@ public:
   // String requests; `out` receives the string without terminator.
   // kind: 1 manufacturer, 2 product, 3 serial number, 4 indexed (with index).
   virtual uint32_t getString(int kind, uint32_t index, std::wstring &out) = 0;
+  // Drops the input reports queued for this file (HidD_FlushQueue); pending
+  // reads stay pending.
+  virtual uint32_t flushQueue() = 0;
 
   // The last handle to the file was closed (its transfers were cancelled just
   // before). From then on it no longer counts for sharing, even while the

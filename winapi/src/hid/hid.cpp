@@ -239,6 +239,13 @@ BOOLEAN WINAPI HidD_SetOutputReport(HANDLE HidDeviceObject, PVOID ReportBuffer, 
               &sim::DeviceFile::setOutputReport);
 }
 
+BOOLEAN WINAPI HidD_FlushQueue(HANDLE HidDeviceObject) {
+  auto file = fileOf(HidDeviceObject, "HidD_FlushQueue");
+  if (!file)
+    return FALSE;
+  return finish(file->flushQueue());
+}
+
 BOOLEAN WINAPI HidD_GetManufacturerString(HANDLE HidDeviceObject, PVOID Buffer, ULONG BufferLength) {
   return string(HidDeviceObject, 1, 0, Buffer, BufferLength, "HidD_GetManufacturerString");
 }
