@@ -357,7 +357,9 @@ bool NxpAppUpdateProcess::update(const std::wstring &path) {
       std::vector<uint8_t> commit = writeBuffer();
       if (!nxp::buildCommitBlock(commit, static_cast<uint16_t>(i + 1))) continue;
       Sleep(pause);
-      if (!reconnect()) return false;
+      // Costs the attempt like a failed chunk: a removal that is vetoed closes
+      // the handles for a moment, and a device that has gone fails every attempt.
+      if (!reconnect()) continue;
       if (!writeReport(commit)) continue;
       Sleep(pause);
       if (queryStatus()) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -71,6 +72,24 @@ std::vector<std::string> splitLines(const std::string &text) {
   return lines;
 }
 
+// The simulated device with a hook that runs right after each output report it
+// takes, numbered from 1: a test fixes its moment by the protocol's own steps
+// rather than by the clock.
+class HookedNxpDevice : public sim::NxpDevice {
+public:
+  HookedNxpDevice(const sim::DeviceKeys &keys, const json &config, std::function<void(int)> hook)
+      : sim::NxpDevice(keys, config), afterReport(std::move(hook)) {}
+  uint32_t outputReport(const sim::HidTarget &target, const uint8_t *data, uint32_t length) override {
+    const uint32_t result = sim::NxpDevice::outputReport(target, data, length);
+    if (result == 0) afterReport(++reports);
+    return result;
+  }
+
+private:
+  std::function<void(int)> afterReport;
+  std::atomic<int> reports{0};
+};
+
 class DevflashProtocol : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -88,12 +107,20 @@ protected:
     rmdir(dir.c_str());
   }
 
-  std::shared_ptr<sim::NxpDevice> plug(json config, std::vector<sim::Fault> faults = {},
-                                       const std::string &name = "nxp") {
+  // The ids and the start time every test device has, unless the test says otherwise.
+  static json withDefaults(json config) {
     config.emplace("vid", kVid);
     config.emplace("pid", kPid);
     config.emplace("startReadyMs", 2000);
-    auto device = std::make_shared<sim::NxpDevice>(sim::DeviceKeys::fromJson(config, sim::nxpCollectionDefaults()), config);
+    return config;
+  }
+  static sim::DeviceKeys keysOf(const json &config) {
+    return sim::DeviceKeys::fromJson(config, sim::nxpCollectionDefaults());
+  }
+
+  template <class Model>
+  std::shared_ptr<Model> plugModel(std::shared_ptr<Model> device, std::vector<sim::Fault> faults = {},
+                                   const std::string &name = "nxp") {
     sim::PlugOptions options;
     options.name = name;
     options.family = "nxp";
@@ -101,6 +128,11 @@ protected:
     ids.push_back(machine.plug(device, options));
     EXPECT_TRUE(machine.waitIdle(5000));
     return device;
+  }
+  std::shared_ptr<sim::NxpDevice> plug(json config, std::vector<sim::Fault> faults = {},
+                                       const std::string &name = "nxp") {
+    config = withDefaults(std::move(config));
+    return plugModel(std::make_shared<sim::NxpDevice>(keysOf(config), config), std::move(faults), name);
   }
 
   std::wstring writeImage(const std::vector<uint8_t> &img) {
@@ -367,6 +399,53 @@ TEST_F(DevflashProtocol, AHandleReopenedAfterAVetoedRemovalIsFollowed) {
   EXPECT_FALSE(granted);
   CloseHandle(keep);
 }
+
+// The same with the commands on one collection and the answers on another: the
+// detector closes both handles and reopens them, possibly under each other's
+// values or under values the update has just given up. A removal is asked for
+// right after every seventh report, from the given one on, so that the seven
+// runs together put a vetoed removal after each step of each block.
+class VetoedRemovals : public DevflashProtocol, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VetoedRemovals, LeaveAnUpdateOnTwoCollectionsGoing) {
+  const int first = GetParam();
+  std::atomic<sim::DeviceId> self{0};
+  std::atomic<int> requested{0}, asked{0}, granted{0};
+  const json config = withDefaults(json{
+      {"versionString", "P3"},
+      {"interfaces", json::array({{{"collections", json::array({{{"output", 65}}, {{"input", 65}}})}},
+                                  {{"collections", json::array({{{"usagePage", 0xFF00}, {"input", 9}}})}}})}});
+  auto dev = plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [&](int report) {
+    if (report % 7 != first % 7 || report < first) return;
+    ++requested;
+    machine.requestRemoval(self, [&](bool g) {
+      granted += g;
+      ++asked;
+    });
+  }));
+  self = ids.back();
+  std::wstring other;
+  for (const sim::DevNode &n : machine.nodes())
+    for (const sim::DevInterface &i : n.interfaces)
+      if (i.classGuid == sim::kHidInterfaceGuid && n.instanceId.find(L"MI_01") != std::wstring::npos) other = i.path;
+  ASSERT_FALSE(other.empty());
+  // The handle that vetoes every removal.
+  HANDLE keep = CreateFileW(other.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  ASSERT_NE(keep, INVALID_HANDLE_VALUE);
+  const auto img = makeImage(3000);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 12, true));
+  EXPECT_EQ(dev->storedImage(), img);
+  ASSERT_TRUE(machine.waitIdle(5000));
+  EXPECT_GE(requested.load(), 10);
+  EXPECT_EQ(asked.load(), requested.load());
+  EXPECT_EQ(granted.load(), 0);
+  CloseHandle(keep);
+}
+
+// 1 is the StartUpdate, 2 its status query, 3 to 9 the reports of block 1.
+INSTANTIATE_TEST_SUITE_P(FromReport, VetoedRemovals, ::testing::Range(1, 8));
 
 // Interfaces are taken in arrival order; a kind's handle and its report length
 // come from the same interface.

@@ -174,8 +174,9 @@ TEST(Listener, ALateEnumerationEndLeavesAStartedUpdateAlone) {
 
 // A handle the detector reopened under another value leaves the old value marked
 // in the detector until it is released: before the start at once, during the
-// update once the update thread has reopened its handles (it may still hold a
-// copy of the old value until then), and at the end of the update.
+// update when the update thread next reopens its handles (it may still hold a
+// copy of the old value until then), before it gives up and opens any other,
+// and at the end of the update.
 TEST(UpdateProcess, TheOldValueOfAFollowedHandleChangeIsReleasedOnceUnused) {
   RecordingDetector detector;
   ReopeningProcess p;
@@ -203,7 +204,7 @@ TEST(UpdateProcess, TheOldValueOfAFollowedHandleChangeIsReleasedOnceUnused) {
   SetEvent(p.go);
   ASSERT_EQ(WaitForSingleObject(p.reopened, 10000), WAIT_OBJECT_0);
   EXPECT_TRUE(p.reopenResult.load());
-  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h3, h2}));
+  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h2, h3}));
 
   HANDLE h4 = p.deviceHandles().at(0);
   detector.closeOnQueryRemove(h4);
@@ -214,11 +215,11 @@ TEST(UpdateProcess, TheOldValueOfAFollowedHandleChangeIsReleasedOnceUnused) {
   p.waitForEnd();
   std::cout.rdbuf(old);
   EXPECT_EQ(out.str(), "Finished: success\n");
-  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h3, h2, h4}));
+  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h2, h3, h4}));
 
   // At the end every handle left is released and closed.
   p.releaseAllDevices();
-  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h3, h2, h4, h5}));
+  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h2, h3, h4, h5}));
   EXPECT_FALSE(isOpen(h5));
   EXPECT_TRUE(p.deviceHandles().empty());
   CloseHandle(p.doneEvent);
