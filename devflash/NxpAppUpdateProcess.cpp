@@ -158,7 +158,15 @@ bool NxpAppUpdateProcess::isReady() {
 }
 
 bool NxpAppUpdateProcess::reconnect() {
-  if (!AbstractUpdateProcess::reopenDevices()) return false;
+  if (!AbstractUpdateProcess::reopenDevices()) {
+    // Some handles are closed now and their values may already name other
+    // objects: nothing is sent until a reopen has brought every interface back.
+    reportHandles.clear();
+    firstClassified = nullptr;
+    handlesLost = true;
+    return false;
+  }
+  handlesLost = false;
   classifyInterfaces();
   return isReady();
 }
@@ -330,6 +338,11 @@ bool NxpAppUpdateProcess::update(const std::wstring &path) {
   std::vector<uint8_t> out = writeBuffer();
   bool started = false;
   for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    // The start has no reopen of its own; after a failed one it waits for the interfaces.
+    if (handlesLost && !reconnect()) {
+      Sleep(1000);
+      continue;
+    }
     if (!nxp::buildStartUpdate(out) || !writeReport(out)) {
       Sleep(1000);
       continue;

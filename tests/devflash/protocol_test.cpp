@@ -447,6 +447,21 @@ TEST_P(VetoedRemovals, LeaveAnUpdateOnTwoCollectionsGoing) {
 // 1 is the StartUpdate, 2 its status query, 3 to 9 the reports of block 1.
 INSTANTIATE_TEST_SUITE_P(FromReport, VetoedRemovals, ::testing::Range(1, 8));
 
+// The reopens of the first start's status query all fail: their handles are
+// closed then, and the next start may not go to a closed value (which another
+// object may have by now); it waits for a reopen that brings the interface back.
+TEST_F(DevflashProtocol, AStartRetriedAfterFailedReopensGoesToTheReopenedInterface) {
+  const json config = withDefaults(json{{"versionString", "P3"}});
+  auto dev = plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [](int report) {
+    if (report == 1) winapi_detail::injectFailure("CreateFileW", 1, ERROR_ACCESS_DENIED, 3);
+  }));
+  const auto img = makeImage(600);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 3, true));
+  EXPECT_EQ(dev->storedImage(), img);
+  EXPECT_EQ(dev->dump()["commands"]["start"], 2);
+}
+
 // Interfaces are taken in arrival order; a kind's handle and its report length
 // come from the same interface.
 TEST_F(DevflashProtocol, ReportLengthsComeFromTheInterfaceThatCarriesThem) {
