@@ -90,6 +90,31 @@ private:
   std::atomic<int> reports{0};
 };
 
+// Once it has left the bus, another device (the same one after a reset) arrives
+// a moment later: the re-arrival follows the removal, whatever the clock says.
+class ReturningNxpDevice : public sim::NxpDevice {
+public:
+  ReturningNxpDevice(const sim::DeviceKeys &keys, const json &config, std::shared_ptr<sim::NxpDevice> next)
+      : sim::NxpDevice(keys, config), successor(std::move(next)) {}
+  void detached() override {
+    sim::NxpDevice::detached();
+    if (armed.exchange(false)) {
+      std::shared_ptr<sim::NxpDevice> next = successor;
+      sim::machine().schedule(100, [this, next] {
+        sim::machine().plug(next);
+        plugged = true;
+      });
+    }
+  }
+  // Before the machine is reset: its removal of every device is no departure.
+  void disarm() { armed = false; }
+  bool returned() const { return plugged.load(); }
+
+private:
+  std::shared_ptr<sim::NxpDevice> successor;
+  std::atomic<bool> armed{true}, plugged{false};
+};
+
 class DevflashProtocol : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -272,17 +297,21 @@ TEST_P(EveryTransport, ASilentDeviceFailsInBoundedTime) {
 }
 
 TEST_P(EveryTransport, ADeviceRemovedMidwayFailsAndARearrivalStartsNothing) {
-  json d = device();
+  json d = withDefaults(device());
+  // The device leaves the bus right after it committed block 2.
   d["updaterFaults"] = json::array({{{"type", "remove"}, {"at", 2}}});
-  auto dev = plug(d);
-  // The same device comes back a little later; no second update may start.
-  auto again = std::make_shared<sim::NxpDevice>(sim::DeviceKeys(), json{{"vid", kVid}, {"pid", kPid}});
-  machine.schedule(4500, [this, again] { machine.plug(again); });
+  const json same = withDefaults(json::object());
+  auto again = std::make_shared<sim::NxpDevice>(keysOf(same), same);
+  // The same device comes back while the update is still trying; no second update may start.
+  auto dev = plugModel(std::make_shared<ReturningNxpDevice>(keysOf(d), d, again));
   const auto img = makeImage(1024);
   EXPECT_EQ(runOn(img), 0);
   EXPECT_EQ(lines, expectedLines(img.size(), 1, false));
   EXPECT_FALSE(dev->finished());
+  EXPECT_EQ(dev->dump()["committedBlocks"], 2);
   ASSERT_TRUE(machine.waitIdle(5000));
+  dev->disarm();
+  EXPECT_TRUE(dev->returned());
   EXPECT_EQ(again->dump()["commands"]["start"], 0);
 }
 
