@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <timeapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "NxpAppUpdateProcess.h"
 #include "devices/nxp/nxp_device.h"
 #include "sim/machine.h"
+#include "support/watchdog.h"
 #include "winapi_detail/faults.h"
 
 using nlohmann::json;
@@ -546,6 +548,68 @@ TEST_F(DevflashProtocol, AnEventThatCannotBeMadeEndsWithTwoBeforeTheDetectorStar
 TEST_F(DevflashProtocol, ACommandLineThatCannotBeSplitEndsWithOne) {
   winapi_detail::injectFailure("LocalAlloc", 1, ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(devflashMain(), 1);
+}
+
+// Whether the process holds a finer timer resolution, asked with the public
+// calls alone: a request is ended and asked for again.
+bool fineTimerResolutionHeld() {
+  if (timeEndPeriod(1) != TIMERR_NOERROR) return false;
+  timeBeginPeriod(1);
+  return true;
+}
+
+// The whole program asks for a 1 ms timer resolution at its start and gives it
+// back on every way out: while it pauses first, while it updates, and nothing
+// is left held once it has returned.
+TEST_F(DevflashProtocol, TheFineTimerResolutionIsHeldForTheWholeRunOnEveryWayOut) {
+  const std::wstring image = writeImage(makeImage(600));
+  const std::wstring good = L"Devflash usb-vid=1fc9 usb-pid=100 hid-up=ffc2 image=\"" + image + L"\"";
+  enum Device { None, Updates, Refuses };
+  const struct {
+    const char *what;
+    std::wstring commandLine;
+    Device device;
+    const char *failingCall;
+    int code;
+  } cases[] = {
+      {"no argument", L"Devflash", None, nullptr, 1},
+      {"no product id", L"Devflash usb-vid=1fc9 image=x.bin", None, nullptr, 1},
+      {"the command line cannot be split", good, None, "LocalAlloc", 1},
+      {"no done event", good, None, "CreateEventW", 2},
+      {"no device", good, None, nullptr, 3},
+      {"an update that succeeds", good, Updates, nullptr, 0},
+      {"an update that fails", good, Refuses, nullptr, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    machine.reset();
+    std::atomic<int> heldWhile{-1};
+    if (c.device == None) {
+      // Real time: the first pause is long enough for the sample to fall inside it.
+      machine.setClockScale(1);
+      machine.schedule(500, [&] { heldWhile = fineTimerResolutionHeld(); });
+    } else {
+      machine.setClockScale(kClockScale);
+      json config = withDefaults(json{{"versionString", "P3"}});
+      if (c.device == Refuses) config["updaterFaults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", -1}}});
+      plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [&](int report) {
+        if (report == 1) heldWhile = fineTimerResolutionHeld();
+      }));
+    }
+    if (c.failingCall) winapi_detail::injectFailure(c.failingCall, 1, ERROR_NOT_ENOUGH_MEMORY);
+    int code;
+    {
+      testsupport::Watchdog watchdog(std::string("Devflash: ") + c.what, std::chrono::seconds(60));
+      std::ostringstream captured;
+      std::streambuf *old = std::cout.rdbuf(captured.rdbuf());
+      code = devflashMain(c.commandLine.c_str());
+      std::cout.rdbuf(old);
+    }
+    winapi_detail::clearInjectedFailures();
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(heldWhile.load(), 1);
+    EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOCANDO));
+  }
 }
 
 // The open failure reaches the process's standard error even after narrow output.
