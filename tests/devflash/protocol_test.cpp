@@ -623,6 +623,8 @@ TEST_F(DevflashProtocol, TheOpenFailureLineReachesStandardError) {
   NxpAppUpdateProcess p;
   const std::wstring missing = widen(dir) + L"/missing.bin";
   EXPECT_FALSE(p.update(missing));
+  // A name beyond ASCII arrives as UTF-8.
+  EXPECT_FALSE(p.update(widen(dir) + L"/m\u00e4ngel \u20ac.bin"));
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -630,6 +632,7 @@ TEST_F(DevflashProtocol, TheOpenFailureLineReachesStandardError) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(errPath.c_str());
   EXPECT_NE(text.find("Failed to open file " + dir + "/missing.bin gle=2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed to open file " + dir + "/m\xC3\xA4ngel \xE2\x82\xAC.bin gle=2\n"), std::string::npos) << text;
 }
 
 TEST(ProtocolVersion, IsReadWithoutExceptions) {
