@@ -328,6 +328,10 @@ bool AudioFwControllerPrivate::loadFirmware(const QString& path)
         const std::wstring widePath = path.toStdWString();
         if (GetPatchFileInfo(widePath.c_str(), &info) != CX_STATUS_OK)
             return false;
+        // A file without a single data byte (empty, or end records only) has nothing to write:
+        // refused here, before the audio service is stopped for it.
+        if (info.payloadBytes == 0)
+            return false;
         filePath = path;
         FirmwareRecord record;
         record.image = QByteArray(reinterpret_cast<const char*>(&info), int(sizeof info));

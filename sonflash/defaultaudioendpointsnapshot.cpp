@@ -11,6 +11,8 @@
 #include <QRegExp>
 #include <QString>
 
+#include <vector>
+
 // The system's policy-configuration interface; only its thirteenth method
 // (after IUnknown's three and nine unused ones) is called.
 struct IPolicyConfig : public IUnknown {
@@ -102,6 +104,17 @@ bool readFriendlyName(IMMDevice* device, std::wstring& name)
     return ok;
 }
 
+// The endpoint's id; false when it cannot be read.
+bool readId(IMMDevice* device, std::wstring& id)
+{
+    LPWSTR text = nullptr;
+    const bool ok = SUCCEEDED(device->GetId(&text)) && text;
+    if (ok)
+        id = text;
+    CoTaskMemFree(text);
+    return ok;
+}
+
 HRESULT setDefaultEndpoint(const wchar_t* endpointId, int role)
 {
     ComRef<IPolicyConfig> policy;
@@ -133,78 +146,108 @@ DefaultAudioEndpointSnapshot::~DefaultAudioEndpointSnapshot()
 
 void DefaultAudioEndpointSnapshot::capture()
 {
-    renderDefaults = captureFlow(eRender);
-    captureDefaults = captureFlow(eCapture);
+    captureFlow(eRender, renderDefaults, renderDefaultEndpoints);
+    captureFlow(eCapture, captureDefaults, captureDefaultEndpoints);
 }
 
-DefaultAudioEndpointSnapshot::Records DefaultAudioEndpointSnapshot::captureFlow(int flow)
+void DefaultAudioEndpointSnapshot::captureFlow(int flow, Records& records, Endpoints& endpoints)
 {
-    Records result;
+    records.clear();
+    endpoints.clear();
     ComRef<IMMDeviceEnumerator> enumerator;
     if (FAILED(createObject(CLSID_MMDeviceEnumerator, IID_IMMDeviceEnumerator, enumerator)))
-        return result;
+        return;
     for (int role = 0; role < kRoleCount; ++role) {
         ComRef<IMMDevice> device;
         if (FAILED(enumerator->GetDefaultAudioEndpoint(static_cast<EDataFlow>(flow), static_cast<ERole>(role),
                                                        device.out()))
             || !device)
             continue;
-        std::wstring name;
-        if (!readFriendlyName(device.get(), name))
+        Endpoint endpoint;
+        if (!readFriendlyName(device.get(), endpoint.name))
             continue;
+        // Without its id the endpoint is still found by its name.
+        readId(device.get(), endpoint.id);
         // Entries of one name keep the order of their roles.
-        result.emplace(normalizedEndpointName(name), role);
+        records.emplace(normalizedEndpointName(endpoint.name), role);
+        endpoints[role] = endpoint;
     }
-    return result;
 }
 
 void DefaultAudioEndpointSnapshot::restore()
 {
-    restoreFlow(renderDefaults, eRender);
-    restoreFlow(captureDefaults, eCapture);
+    restoreFlow(renderDefaults, renderDefaultEndpoints, eRender);
+    restoreFlow(captureDefaults, captureDefaultEndpoints, eCapture);
 }
 
-void DefaultAudioEndpointSnapshot::restoreFlow(Records records, int flow)
+void DefaultAudioEndpointSnapshot::restoreFlow(const Records& records, const Endpoints& endpoints, int flow)
 {
     if (records.empty())
         return;
     ComRef<IMMDeviceEnumerator> enumerator;
     if (FAILED(createObject(CLSID_MMDeviceEnumerator, IID_IMMDeviceEnumerator, enumerator)))
         return;
-    ComRef<IMMDeviceCollection> endpoints;
+    ComRef<IMMDeviceCollection> collection;
     if (FAILED(enumerator->EnumAudioEndpoints(static_cast<EDataFlow>(flow),
                                               DEVICE_STATE_ACTIVE | DEVICE_STATE_DISABLED | DEVICE_STATE_UNPLUGGED,
-                                              endpoints.out()))
-        || !endpoints)
+                                              collection.out()))
+        || !collection)
         return;
     UINT count = 0;
-    if (FAILED(endpoints->GetCount(&count)))
+    if (FAILED(collection->GetCount(&count)))
         return;
 
-    for (UINT i = 0; i < count && !records.empty(); ++i) {
-        ComRef<IMMDevice> device;
-        if (FAILED(endpoints->Item(i, device.out())) || !device)
-            continue;
+    // What can be read of each endpoint there is now; a failing call leaves
+    // out only what it was for.
+    struct Present {
+        std::wstring id;  // empty: unreadable, so it cannot be made the default
+        bool named = false;
         std::wstring name;
-        if (!readFriendlyName(device.get(), name))
+        std::wstring key;
+    };
+    std::vector<Present> present;
+    for (UINT i = 0; i < count; ++i) {
+        ComRef<IMMDevice> device;
+        if (FAILED(collection->Item(i, device.out())) || !device)
             continue;
-        // Matched as it was recorded: a re-enumerated "2- Headset" is the same
-        // device as "Headset". A name with nothing left to match identifies nothing.
-        const std::wstring key = normalizedEndpointName(name);
-        if (key.empty())
-            continue;
-        const auto entries = records.equal_range(key);
-        if (entries.first == entries.second)
-            continue;
-        LPWSTR id = nullptr;
-        if (FAILED(device->GetId(&id)) || !id) {
-            CoTaskMemFree(id);
-            continue;
+        Present p;
+        p.named = readFriendlyName(device.get(), p.name);
+        if (p.named)
+            p.key = normalizedEndpointName(p.name);
+        readId(device.get(), p.id);
+        present.push_back(p);
+    }
+
+    auto target = [&present](const Endpoint& recorded, const std::wstring& key) -> const Present* {
+        if (!recorded.id.empty()) {
+            for (const Present& p : present)
+                if (p.id == recorded.id)
+                    return &p;
         }
-        for (auto it = entries.first; it != entries.second; ++it)
-            setDefaultEndpoint(id, it->second);
-        CoTaskMemFree(id);
-        // A later endpoint with the same name does not take these roles.
-        records.erase(key);
+        for (const Present& p : present)
+            if (p.named && !p.id.empty() && p.name == recorded.name)
+                return &p;
+        // Two endpoints whose names normalise alike (two identical headsets,
+        // names without Latin letters) cannot be told apart: neither is taken.
+        // A name with nothing left to match identifies nothing.
+        if (key.empty())
+            return nullptr;
+        const Present* only = nullptr;
+        for (const Present& p : present) {
+            if (!p.named || p.key != key)
+                continue;
+            if (only)
+                return nullptr;
+            only = &p;
+        }
+        return only && !only->id.empty() ? only : nullptr;
+    };
+
+    for (const auto& record : records) {
+        const auto recorded = endpoints.find(record.second);
+        if (recorded == endpoints.end())
+            continue;
+        if (const Present* p = target(recorded->second, record.first))
+            setDefaultEndpoint(p->id.c_str(), record.second);
     }
 }

@@ -57,6 +57,9 @@ FlashingController::~FlashingController()
 {
     // A stop still running on the pool uses the stopper; let it end first.
     stopFuture.waitForFinished();
+    // The endpoints are restored below, with the service running again.
+    if (restartWatcher)
+        restartWatcher->future().waitForFinished();
     stderrCapture.reset();
     stdoutCapture.reset();
 }
@@ -67,6 +70,13 @@ void FlashingController::run()
     // new stopper beside the one the stop task is using, would do harm.
     if (runInProgress || ending)
         return;
+    // The last run is over, but its audio service is not back yet: endpoints
+    // are neither recorded nor restored while it is down.
+    if (restartWatcher && !restartWatcher->future().isFinished()) {
+        startPending = true;
+        return;
+    }
+    startPending = false;
     if (!firmwareController->loadFirmware(firmwarePath)) {
         reportFinishedError(2);
         sendPendingMessages();
@@ -133,7 +143,14 @@ void FlashingController::createAndStartUpdaters()
     // The restart owns the stopper from here on; deleting it starts the service.
     ScopedAudioServiceStopper* stopper = audioServiceStopper.release();
     restartWatcher = new QFutureWatcher<void>(this);
+    connect(restartWatcher, &QFutureWatcher<void>::finished, this, &FlashingController::onAudioServiceRestarted);
     restartWatcher->setFuture(QtConcurrent::run([stopper]() { delete stopper; }));
+}
+
+void FlashingController::onAudioServiceRestarted()
+{
+    if (startPending && !ending && sender() == restartWatcher)
+        run();
 }
 
 QHash<FirmwareUpdater*, DeviceDescription>::iterator FlashingController::senderUpdater()

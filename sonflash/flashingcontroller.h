@@ -48,6 +48,7 @@ private slots:
     void onFlashingFinished();
     void onFlashingError(int code);
     void createAndStartUpdaters();
+    void onAudioServiceRestarted();
     void onObelConnected();
     void onObelDisconnected();
     void onMessageFromObel();
@@ -68,6 +69,9 @@ private:
     int returnCode = 0;
     // From the audio stop of a run to its "Finished: " line: a "start" then is ignored.
     bool runInProgress = false;
+    // A "start" that came after the "Finished: " line while the audio service
+    // was still being started again: it runs once the service is back.
+    bool startPending = false;
     // Set once "close" or "abort" arrived: later commands are not obeyed.
     bool ending = false;
     std::unique_ptr<DefaultAudioEndpointSnapshot> audioEndpointSnapshot;

@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -89,10 +88,39 @@ struct S37Record {
     uint8_t data[255];
 };
 
-// One line of input, with the source it came from.
+// A patch file opened for reading through the Windows API, which takes the wide path as it is.
+class PatchFile {
+public:
+    explicit PatchFile(const wchar_t* path)
+        : handle_(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    ~PatchFile() { close(); }
+    PatchFile(const PatchFile&) = delete;
+    PatchFile& operator=(const PatchFile&) = delete;
+
+    bool isOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE handle() const { return handle_; }
+    bool close()
+    {
+        if (!isOpen())
+            return true;
+        const BOOL closed = CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        return closed != FALSE;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// One line of input, with the source it came from. A file is read as text: a carriage return
+// and line feed pair reads as one line feed, and the input ends at a CTRL+Z. A line holds at
+// most CX_S37_MAX_LINE characters with its line feed; of a longer one only that many are taken.
 class LineSource {
 public:
-    LineSource(std::ifstream* file, const char* const* lines, uint32_t count)
+    LineSource(HANDLE file, const char* const* lines, uint32_t count)
         : file_(file), lines_(lines), count_(count)
     {
     }
@@ -102,60 +130,80 @@ public:
     Result next(std::string& line)
     {
         line.clear();
-        if (!file_) {
+        if (file_ == INVALID_HANDLE_VALUE) {
             if (index_ >= count_)
                 return End;
             const char* text = lines_[index_++];
             if (!text)
                 return Line;  // an empty line: not a record
             const size_t length = strnlen(text, CX_S37_MAX_LINE + 1);
-            if (length > CX_S37_MAX_LINE) {
-                line.assign(text, CX_S37_MAX_LINE);
-                return TooLong;
-            }
-            line.assign(text, length);
-            return Line;
+            line.assign(text, std::min<size_t>(length, CX_S37_MAX_LINE));
+            return length > CX_S37_MAX_LINE ? TooLong : Line;
         }
-        for (;;) {
-            if (pos_ == len_) {
-                if (!fill())
-                    return ReadError;
-                if (len_ == 0) {
-                    if (line.empty())
-                        return End;
-                    break;
-                }
-            }
-            const char* start = buffer_ + pos_;
-            const char* newline = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
-            const size_t take = newline ? size_t(newline - start) + 1 : len_ - pos_;
-            line.append(start, take);
-            pos_ += take;
-            if (line.size() > CX_S37_MAX_LINE + 1 || (line.size() == CX_S37_MAX_LINE + 1 && line.back() != '\n'))
-                return TooLong;
-            if (newline)
-                break;
+        while (line.size() < CX_S37_MAX_LINE) {
+            const int c = get();
+            if (c == kError)
+                return ReadError;
+            if (c == kEnd)
+                return line.empty() ? End : Line;
+            line.push_back(char(c));
+            if (c == '\n')
+                return Line;
         }
-        // Text-mode reading: a carriage return and line feed pair ends the line as one line feed.
-        if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n') {
-            line.erase(line.size() - 2);
-            line.push_back('\n');
-        }
-        return Line;
+        // As many characters as a line may hold and no line feed among them: the line is longer
+        // unless the input ends here.
+        const int c = peekRaw();
+        if (c == kError)
+            return ReadError;
+        return c == kEnd ? Line : TooLong;
     }
 
 private:
+    static constexpr int kEnd = -1;
+    static constexpr int kError = -2;
+
+    // The next character as text-mode reading gives it.
+    int get()
+    {
+        const int c = raw();
+        if (c != '\r')
+            return c;
+        const int n = peekRaw();
+        if (n == '\n') {
+            ++pos_;
+            return '\n';
+        }
+        return n == kError ? kError : c;
+    }
+
+    int raw()
+    {
+        const int c = peekRaw();
+        if (c >= 0)
+            ++pos_;
+        return c;
+    }
+
+    int peekRaw()
+    {
+        if (pos_ == len_ && !fill())
+            return kError;
+        return pos_ == len_ ? kEnd : uint8_t(buffer_[pos_]);
+    }
+
     bool fill()
     {
         pos_ = 0;
         len_ = 0;
         if (ended_)
             return true;
-        file_->read(buffer_, sizeof buffer_);
-        if (file_->bad())
+        DWORD got = 0;
+        if (!ReadFile(file_, buffer_, sizeof buffer_, &got, nullptr))
             return false;
-        len_ = size_t(file_->gcount());
-        // Text-mode reading also ends the input at a CTRL+Z, which some tools append to the file.
+        len_ = got;
+        if (got == 0)
+            ended_ = true;
+        // Text-mode reading ends the input at a CTRL+Z, which some tools append to the file.
         if (const void* eof = std::memchr(buffer_, 0x1A, len_)) {
             len_ = size_t(static_cast<const char*>(eof) - buffer_);
             ended_ = true;
@@ -163,7 +211,7 @@ private:
         return true;
     }
 
-    std::ifstream* file_;
+    HANDLE file_;
     char buffer_[16384];
     size_t pos_ = 0;
     size_t len_ = 0;
@@ -399,9 +447,11 @@ CxStatus PatchRun::verify(const S37Record& record)
         const uint32_t address = record.address + i;
         const uint8_t wanted = record.data[i];
         const uint8_t read = buffer[i];
+        // A byte the read did not return is a difference whatever the buffer holds there.
+        const bool differs = i >= got || wanted != read;
         if (i < CX_STATISTICS_BYTES)
-            own.comparisons[i] = CxByteComparison{wanted != read, address, wanted, read, {0, 0}};
-        if (wanted == read) {
+            own.comparisons[i] = CxByteComparison{differs, address, wanted, read, {0, 0}};
+        if (!differs) {
             // A later record may set a byte again: an earlier failure there is then resolved.
             for (uint32_t j = 0; j < failureCount_; ++j) {
                 const CxByteFailure& failure = running_.failures[j];
@@ -581,11 +631,6 @@ void PatchRun::copyBack(void* result) const
     copyResult(result, &out, sizeof out);
 }
 
-std::filesystem::path toPath(const wchar_t* path)
-{
-    return std::filesystem::path(std::wstring(path));
-}
-
 } // namespace
 
 CxStatus ApplyS37Patch(ICxAudioHidDev* device, CxProgressCallback callback, void* context, uint32_t memoryType,
@@ -606,13 +651,10 @@ CxStatus ApplyS37Patch(ICxAudioHidDev* device, CxProgressCallback callback, void
         status = CX_STATUS_NULL_POINTER;
     }
 
-    std::ifstream file;
+    std::unique_ptr<PatchFile> file;
     if (status == CX_STATUS_OK && path) {
-        try {
-            file.open(toPath(path), std::ios::in | std::ios::binary);
-        } catch (...) {
-        }
-        if (!file.is_open()) {
+        file = std::make_unique<PatchFile>(path);
+        if (!file->isOpen()) {
             LogMessageStrW(33, "ApplyPatch::fopen", path);
             status = CX_STATUS_FILE_OPEN_ERROR;
         }
@@ -623,7 +665,7 @@ CxStatus ApplyS37Patch(ICxAudioHidDev* device, CxProgressCallback callback, void
             ClearIgnoreTable();
             std::memset(g_imageMirror, 0, sizeof g_imageMirror);
         }
-        LineSource source(path ? &file : nullptr, lines, lineCount);
+        LineSource source(file ? file->handle() : INVALID_HANDLE_VALUE, lines, lineCount);
         while (status == CX_STATUS_OK) {
             const LineSource::Result got = source.next(line);
             if (got == LineSource::End)
@@ -631,14 +673,17 @@ CxStatus ApplyS37Patch(ICxAudioHidDev* device, CxProgressCallback callback, void
             if (got == LineSource::ReadError) {
                 LogMessage(33, "ApplyPatch::fgets");
                 status = CX_STATUS_FILE_READ_ERROR;
-            } else if (got == LineSource::TooLong) {
+                continue;
+            }
+            // The characters a line may hold are taken as a record (counted and mirrored as any);
+            // the line still fails, whatever they hold.
+            status = run.processLine(line);
+            if (got == LineSource::TooLong) {
                 LogMessage(33, "ApplyPatch(line too long)");
                 status = CX_STATUS_INVALID_PATCH_FILE;
-            } else {
-                status = run.processLine(line);
             }
         }
-        if (path && !file.rdbuf()->close() && status == CX_STATUS_OK) {
+        if (file && !file->close() && status == CX_STATUS_OK) {
             LogMessage(33, "ApplyPatch::fclose");
             status = CX_STATUS_FILE_CLOSE_ERROR;
         }
@@ -712,31 +757,16 @@ uint32_t GetFileSizeW(const wchar_t* path)
 {
     if (!path)
         return 0;
-    std::ifstream file;
-    try {
-        file.open(toPath(path), std::ios::in | std::ios::binary | std::ios::ate);
-    } catch (...) {
+    PatchFile file(path);
+    LARGE_INTEGER size;
+    if (!file.isOpen() || !GetFileSizeEx(file.handle(), &size) || size.QuadPart < 0)
         return 0;
-    }
-    if (!file.is_open())
-        return 0;
-    const std::streamoff size = file.tellg();
-    if (size < 0)
-        return 0;
-    return size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(size);
+    return size.QuadPart > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(size.QuadPart);
 }
 
 bool FileExists(const wchar_t* path)
 {
-    if (!path)
-        return false;
-    std::ifstream file;
-    try {
-        file.open(toPath(path), std::ios::in | std::ios::binary);
-    } catch (...) {
-        return false;
-    }
-    return file.is_open();
+    return path && PatchFile(path).isOpen();
 }
 
 uint8_t EepromSizeToCode(uint32_t size)

@@ -193,8 +193,10 @@ struct Impl {
 
 Impl &impl();
 
-// A family's model from a device entry: the common keys read, unknown keys refused.
-std::shared_ptr<HidDeviceModel> makeFamilyModel(const DeviceFamily &family, const nlohmann::json &entry);
+// A family's model from a device entry: the common keys read, unknown keys
+// refused; `directory` is where relative file names of the entry are found.
+std::shared_ptr<HidDeviceModel> makeFamilyModel(const DeviceFamily &family, const nlohmann::json &entry,
+                                                const std::string &directory = std::string());
 std::string hexBytes(const uint8_t *data, size_t length);
 std::string narrow(const std::wstring &text);
 std::wstring widen(const std::string &text);

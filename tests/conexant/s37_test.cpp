@@ -1,6 +1,8 @@
 // S37 patch files: analysis, record validation, write and verify against an in-memory device.
 #include "memory_device.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -124,6 +126,28 @@ public:
 std::wstring wide(const std::string& s)
 {
     return std::filesystem::path(s).wstring();
+}
+
+// Writes a file under a wide name through the Windows API, as a user's tool would on either host.
+bool writeWide(const std::wstring& path, const std::string& content)
+{
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, content.data(), DWORD(content.size()), &written, nullptr) &&
+                    written == content.size();
+    return CloseHandle(file) && ok;
+}
+
+CxPatchFileInfo newInfo()
+{
+    CxPatchFileInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    info.chipFamily = 0xFFFFFFFF;
+    return info;
 }
 
 } // namespace
@@ -306,6 +330,78 @@ TEST(S37Files, ReadFromDisk)
     EXPECT_TRUE(FileExists(wide(dir.path + "/five").c_str()));
 }
 
+TEST(S37Files, NamesOutsideAsciiOpen)
+{
+    const TempDir dir;
+    // Cyrillic, a Latin letter with a diacritic, and a character outside the 16-bit range.
+    const std::wstring path = wide(dir.path) + L"/\u041F\u0440\u043E\u0448\u0438\u0432\u043A\u0430 \u00FC \U0001F50A.s37";
+    std::string text;
+    for (const std::string& l : recordsOf(layoutImage()))
+        text += l + "\n";
+    ASSERT_TRUE(writeWide(path, text));
+
+    CxPatchFileInfo info = newInfo();
+    EXPECT_EQ(GetPatchFileInfo(path.c_str(), &info), CX_STATUS_OK);
+    EXPECT_EQ(info.productId, 0x1234);
+    EXPECT_EQ(GetFileSizeW(path.c_str()), text.size());
+    EXPECT_TRUE(FileExists(path.c_str()));
+    const std::wstring other = wide(dir.path) + L"/\u041F.s37";
+    EXPECT_FALSE(FileExists(other.c_str()));
+    EXPECT_EQ(GetPatchFileInfo(other.c_str(), &info), CX_STATUS_FILE_OPEN_ERROR);
+}
+
+// A line holds at most 524 characters with its line feed. Of a longer one the first 524 are taken
+// as a record, and the line fails whatever they hold: the rest is never read as a record of its own.
+TEST(S37Files, LineLengthLimit)
+{
+    const TempDir dir;
+    auto endRecord = [](size_t characters) { return "S7" + std::string(characters - 2, '0'); };
+    const std::string next = s3(0x20, {0xAB});
+    const struct {
+        const char* name;
+        std::string text;
+        CxStatus status;
+        uint32_t endRecords, dataRecords;
+    } cases[] = {
+        {"523 characters and a line feed", endRecord(523) + "\n" + next + "\n", CX_STATUS_OK, 1, 1},
+        {"523 characters, carriage return and line feed", endRecord(523) + "\r\n" + next + "\n", CX_STATUS_OK, 1, 1},
+        {"524 characters at the end of the file", next + "\n" + endRecord(524), CX_STATUS_OK, 1, 1},
+        {"524 characters and a line feed", endRecord(524) + "\n" + next + "\n", CX_STATUS_INVALID_PATCH_FILE, 1, 0},
+        {"a record after 524 characters in the same line", endRecord(524) + next + "\n",
+         CX_STATUS_INVALID_PATCH_FILE, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CxPatchFileInfo info = newInfo();
+        EXPECT_EQ(GetPatchFileInfo(wide(dir.file("long.s37", c.text)).c_str(), &info), c.status);
+        EXPECT_EQ(info.endRecords, c.endRecords);
+        EXPECT_EQ(info.dataRecords, c.dataRecords);
+    }
+
+    // The first 524 characters of a long data line are counted and mirrored before it fails.
+    const std::string data = s3(0x10, {0x11, 0x22, 0x33});
+    CxPatchFileInfo info = newInfo();
+    EXPECT_EQ(GetPatchFileInfo(wide(dir.file("data.s37", data + std::string(600, '0') + "\n")).c_str(), &info),
+              CX_STATUS_INVALID_PATCH_FILE);
+    EXPECT_EQ(info.dataRecords, 1u);
+    EXPECT_EQ(info.payloadBytes, 3u);
+    EXPECT_EQ(info.highestAddress, 0x12u);
+    EXPECT_EQ(GetS37ImageMirror()[0x12], 0x33);
+
+    // Lines given as an array hold the same number of characters.
+    EXPECT_EQ(analyse({endRecord(524), next}, info), CX_STATUS_OK);
+    EXPECT_EQ(analyse({endRecord(525), next}, info), CX_STATUS_INVALID_PATCH_FILE);
+    EXPECT_EQ(info.endRecords, 1u);
+    EXPECT_EQ(info.dataRecords, 0u);
+
+    // Writing: nothing of a long line reaches the device.
+    MemoryDevice device(0x100, 0);
+    const std::string longData = data + std::string(600, '0');
+    const char* lines[] = {longData.c_str()};
+    EXPECT_EQ(device.ApplyPatch(0, CX_PATCH_WRITE, nullptr, lines, 1, nullptr), CX_STATUS_INVALID_PATCH_FILE);
+    EXPECT_TRUE(device.writes.empty());
+}
+
 // Where binutils are at hand (the build host), a file that another tool wrote.
 #ifdef OBJCOPY_PROGRAM
 TEST(S37Files, ObjcopyOutputWritesTheSameBytes)
@@ -446,6 +542,27 @@ TEST(S37Verify, ListsDifferencesAndClearsCorrectedOnes)
     EXPECT_EQ(stats.bytesDone, 6u);
     EXPECT_EQ(stats.bytesLeft, 2u);
     EXPECT_EQ(stats.mismatches, 3u);  // 0x15 differs; 0x16 and 0x17 were not read
+
+    // Bytes not read differ also where the record expects what an unread buffer would hold.
+    MemoryDevice zeros(0x100, 0);
+    zeros.memory[0x40] = 1;
+    zeros.shortReadLimit = 2;
+    const Lines zeroTail({s3(0x40, {1, 0, 0, 0})});
+    CxPatchStatistics last = newStatistics();
+    zeros.SetProgressCallback(&last, [](void* context, uint32_t, const CxPatchStatistics* s) -> uint32_t {
+        std::memcpy(context, s, sizeof *s);
+        return 0;
+    });
+    stats = newStatistics();
+    ASSERT_EQ(zeros.ApplyPatch(0, CX_PATCH_VERIFY, nullptr, zeroTail.pointers.data(), 1, &stats), CX_STATUS_OK);
+    EXPECT_EQ(stats.bytesDone, 2u);
+    EXPECT_EQ(stats.mismatches, 2u);
+    EXPECT_EQ(stats.failedBytes, 2u);
+    EXPECT_EQ(stats.failures[0].address, 0x42u);
+    EXPECT_EQ(stats.failures[1].address, 0x43u);
+    const uint32_t differs[] = {0, 0, 1, 1};
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(last.comparisons[i].differs, differs[i]) << i;
 }
 
 TEST(S37IgnoreTable, HoldsTenRanges)

@@ -123,6 +123,59 @@ TEST_F(DefaultAudioEndpointSnapshotTest, FirstEndpointOfARecordedNameTakesAllIts
     EXPECT_EQ(toB, 3) << "only the three changes made by the test itself go to b";
 }
 
+// Endpoints whose names normalise alike share a normalised name, so the name
+// alone cannot tell them apart: each default goes back to the endpoint it was,
+// by its id, and by a name only where that name picks one endpoint.
+TEST_F(DefaultAudioEndpointSnapshotTest, EndpointsWhoseNamesNormaliseAlikeKeepTheirOwnDefaults)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::wstring, std::wstring>> before;  // id, friendly name; the last is the default
+        std::vector<std::wstring> gone;                              // removed during the update
+        std::vector<std::pair<std::wstring, std::wstring>> added;    // arriving during the update
+        std::wstring restored;                                       // the default afterwards
+    };
+    const Case cases[] = {
+        {"two identical headsets", {{L"one", L"USB Headset"}, {L"two", L"2- USB Headset"}}, {}, {}, L"two"},
+        {"the same name twice", {{L"one", L"USB Headset"}, {L"two", L"USB Headset"}}, {}, {}, L"two"},
+        {"names without Latin letters",
+         {{L"one", L"\u0414\u0438\u043D\u0430\u043C\u0438\u043A\u0438"},
+          {L"two", L"\u041D\u0430\u0443\u0448\u043D\u0438\u043A\u0438"}},
+         {}, {}, L"two"},
+        {"names whose Latin part is shared",
+         {{L"one", L"\u041C\u0438\u043A\u0440\u043E\u0444\u043E\u043D (USB)"},
+          {L"two", L"\u0413\u0430\u0440\u043D\u0438\u0442\u0443\u0440\u0430 (USB)"}},
+         {}, {}, L"two"},
+        {"back under a new id with its exact name",
+         {{L"one", L"2- USB Headset"}, {L"two", L"USB Headset"}}, {L"two"}, {{L"three", L"USB Headset"}}, L"three"},
+        {"back under a new id and number, alone under its normalised name",
+         {{L"one", L"Speakers"}, {L"two", L"2- USB Headset"}}, {L"two"}, {{L"three", L"3- USB Headset"}}, L"three"},
+        {"back under a new id and number beside its twin",
+         {{L"one", L"USB Headset"}, {L"two", L"2- USB Headset"}}, {L"two"}, {{L"three", L"3- USB Headset"}},
+         L"other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::audioEndpoints().clear();
+        for (const auto& e : c.before)
+            addEndpoint(e.first, kRender, e.second);
+        addEndpoint(L"other", kRender, L"Monitor");
+        setDefaults(kRender, c.before.back().first);
+        {
+            DefaultAudioEndpointSnapshot snapshot;
+            EXPECT_EQ(snapshot.renderEndpoints().at(kConsole).id, c.before.back().first);
+            EXPECT_EQ(snapshot.renderEndpoints().at(kConsole).name, c.before.back().second);
+            for (const std::wstring& id : c.gone)
+                sim::audioEndpoints().remove(id);
+            for (const auto& e : c.added)
+                addEndpoint(e.first, kRender, e.second);
+            setDefaults(kRender, L"other");
+        }
+        for (int role : {kConsole, kMultimedia, kCommunications})
+            EXPECT_EQ(defaultOf(kRender, role), c.restored) << role;
+    }
+}
+
 TEST_F(DefaultAudioEndpointSnapshotTest, UnpluggedAndDisabledEndpointsAreMadeDefaultButAbsentOnesAreNot)
 {
     addEndpoint(L"render.gone", kRender, L"Speakers", DEVICE_STATE_NOTPRESENT);
@@ -193,8 +246,13 @@ TEST_F(DefaultAudioEndpointSnapshotTest, FailingCallsSkipOnlyWhatTheyWereFor)
          {other, a, a}},
         {"enumerator of the render flow", "CreateEnumerator", false, {}, {other, other, other}},
         {"property store", "OpenPropertyStore", false, {{L"Headset", 1}, {L"Headset", 2}}, {other, a, a}},
-        {"id of the first match", "GetId", true, all, {b, b, b}},
-        {"name of the first endpoint", "GetValue", true, all, {b, b, b}},
+        // Endpoint a cannot be made the default without its id, and b, whose
+        // name only normalises alike, is not taken in its place.
+        {"id of the recorded endpoint", "GetId", true, all, {other, other, other}},
+        // The recorded endpoint is found by its id; its name is not needed.
+        {"name of the first endpoint", "GetValue", true, all, {a, a, a}},
+        // Recorded without its id, the endpoint is found by its exact name.
+        {"id of the console default", "GetId", false, all, {a, a, a}},
         {"enumeration on restore", "EnumAudioEndpoints", true, all, {other, other, other}},
         {"policy object", "CreatePolicyConfig", true, all, {other, a, a}},
         {"setting the default", "SetDefaultEndpoint", true, all, {other, a, a}},

@@ -9,6 +9,7 @@
 #include <objbase.h>
 
 #include <sim/audio.h>
+#include <sim/kernel_bridge.h>
 #include <sim/machine.h>
 #include <sim/services.h>
 
@@ -436,6 +437,67 @@ TEST_F(Controller, WholeRunAroundTheAudioServiceAndEndpoints)
     controller.reset();  // restores the defaults the last run recorded
     for (int role = 0; role < 3; ++role)
         EXPECT_EQ(sim::audioEndpoints().defaultId(0, role), L"{0.0.0.00000000}.{headset}") << role;
+    sim::machine().reset();
+}
+
+// A "start" that comes right after the "Finished: " line, while the audio
+// service is still being started again, waits for it: the endpoints are
+// neither restored nor recorded while the service is down.
+TEST_F(Controller, StartWhileTheAudioServiceComesBackWaitsForIt)
+{
+    sim::machine().reset();
+    sim::machine().setClockScale(50);
+    sim::services().clear();
+    sim::ServiceConfig audio;
+    audio.name = L"audiosrv";
+    audio.state = 4;
+    audio.stop.durationMs = 300;
+    audio.stop.waitHintMs = 1000;
+    audio.start.durationMs = 5000;
+    audio.start.waitHintMs = 8000;
+    sim::services().add(audio);
+    auto& endpoints = sim::audioEndpoints();
+    endpoints.clear();
+    endpoints.add({L"headset", 0, std::wstring(L"USB Headset"), 1});
+    endpoints.add({L"speakers", 0, std::wstring(L"Speakers"), 1});
+    for (int role = 0; role < 3; ++role)
+        endpoints.setDefault(0, role, L"headset");
+
+    setFirmwareUpdaterFactory([&](QObject* parent, const DeviceDescription&, bool, QByteArray&&,
+                                  const QString&) -> FirmwareUpdater* {
+        auto* updater = new ScriptedUpdater(parent, {range(0, 1, true), finished()});
+        made.push_back({updater, {}, {}, true});
+        // The device leaves during the update: Windows picks another default.
+        for (int role = 0; role < 3; ++role)
+            sim::audioEndpoints().setDefault(0, role, L"speakers");
+        return updater;
+    });
+
+    startController({device(HostDevice)}, packagePath);
+    peer.command("start");
+    EXPECT_EQ(linesUntilFinished().last(), "Finished: success");
+    const size_t changesAfterFirstRun = endpoints.defaultChanges().size();
+    peer.command("start");
+
+    // The first restore of the second run (the first run's defaults coming
+    // back) is seen on the simulated clock.
+    uint64_t restoredAt = 0;
+    ASSERT_TRUE(spinUntil([&] {
+        if (restoredAt == 0 && endpoints.defaultChanges().size() > changesAfterFirstRun)
+            restoredAt = sim::clock().nowMs();
+        return made.size() == 2;
+    }));
+    EXPECT_EQ(linesUntilFinished().last(), "Finished: success");
+
+    std::vector<uint64_t> starts;
+    for (const std::string& line : sim::services().log("start"))
+        starts.push_back(std::stoull(line));
+    ASSERT_FALSE(starts.empty());
+    ASSERT_NE(restoredAt, 0u);
+    EXPECT_GE(restoredAt, starts.front() + audio.start.durationMs)
+        << "the endpoints were restored while the audio service was still starting";
+    controller.reset();
+    EXPECT_EQ(endpoints.defaultId(0, 0), L"headset");
     sim::machine().reset();
 }
 

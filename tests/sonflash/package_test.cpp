@@ -309,4 +309,11 @@ TEST_F(PackageTest, ConexantPatchFile)
     EXPECT_FALSE(holder.loadFirmware(file("bad.s37", "S1 not a record\n")));
     EXPECT_TRUE(holder.firmwareImage(1).isEmpty());
     EXPECT_FALSE(holder.loadFirmware(dir.filePath("missing.s37")));
+
+    // Files that analyse but hold no data byte: nothing to write, so no run is started for them.
+    for (const char* text : {"", "S70500000000FA\n", "S70500000000FA\nS70500000000FA\n", "S30500000010EA\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(holder.loadFirmware(file("nothing.s37", text)));
+        EXPECT_TRUE(holder.firmwareImage(1).isEmpty());
+    }
 }

@@ -1,8 +1,9 @@
 # Sourced by wine-tests.sh: Sonflash's end-to-end runs on the host link, with
 # the Windows builds of Sonflash and the Obel stand-in under Wine. The cases
-# are the Linux ones (tests/e2e/sonflash_e2e.sh); a wrapper runs obel.exe
-# under Wine, hands it Windows paths and gives back its lines without the
-# carriage returns of the Windows console.
+# are the rows of the Linux table (tests/e2e/sonflash_e2e.py) that need no
+# simulated machine; a wrapper runs obel.exe under Wine, hands it Windows
+# paths and gives back its lines without the carriage returns of the Windows
+# console.
 sonflash_exe=$build/sonflash/Sonflash.exe
 obel_exe=$build/tools/obel/obel.exe
 if [ -f "$sonflash_exe" ] && [ -f "$obel_exe" ]; then
@@ -24,10 +25,10 @@ tr -d '\r' <"\$err" >&2
 exit \$rc
 WRAP
   chmod +x "$obel_wrapper"
-  for case in help bad_options package_fails_to_load commands package_without_client_image \
-              run_captures_both_streams client_only; do
+  runner=$here/tests/e2e/sonflash_e2e.py
+  for case in $(python3 "$runner" --list --wine); do
     rc=0
-    timeout 300 bash "$here/tests/e2e/sonflash_e2e.sh" "$obel_wrapper" "$sonflash_exe" "$case" \
+    timeout 300 python3 "$runner" --obel "$obel_wrapper" --sonflash "$sonflash_exe" "$case" \
       >"$build/wine-sonflash-$case.out" 2>&1 || rc=$?
     if [ "$rc" -eq 0 ]; then
       echo "wine: sonflash_$case passed"; passed=$((passed + 1))

@@ -9,6 +9,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTextStream>
 #include <QTimer>
 #include <QUuid>
@@ -197,6 +198,23 @@ private:
         });
     }
 
+    // Why Sonflash ended before it ever connected for commands, from its exit code.
+    static QByteArray whyEndedEarly(int code)
+    {
+        switch (code) {
+        case -1:
+        case 255:
+            return "its options were refused (a complete host or client device, its ids hexadecimal from 1 to "
+                   "ffff, and -firmware naming a readable file are needed)";
+        case 1:
+            return "its option parser refused the command line (see its message above)";
+        case 70:
+            return "the simulated machine refused the scenario named by SIM_SCENARIO (see the line above)";
+        default:
+            return "it never connected to obel";
+        }
+    }
+
     void onSonflashEnded(int code, QProcess::ExitStatus status)
     {
         consoleOut += process.readAllStandardOutput();
@@ -212,6 +230,10 @@ private:
             QCoreApplication::exit(128);
             return;
         }
+        // Exit code 0 without a connection is the help text.
+        if (!commands && code != 0)
+            std::fprintf(stderr, "obel: Sonflash ended with exit code %d before connecting: %s\n", code,
+                         whyEndedEarly(code).constData());
         QCoreApplication::exit(code);
     }
 
@@ -229,6 +251,21 @@ private:
     bool ending = false;
 };
 
+// Sonflash beside obel (as installed), else where this build put it.
+QString defaultSonflash()
+{
+    const QString here = QCoreApplication::applicationDirPath();
+    const QString beside = QStandardPaths::findExecutable("Sonflash", {here});
+    if (!beside.isEmpty())
+        return beside;
+#ifdef OBEL_BUILD_SONFLASH
+    const QString built = QDir(here).filePath(OBEL_BUILD_SONFLASH);
+    if (QFileInfo(built).isExecutable())
+        return QDir::cleanPath(built);
+#endif
+    return QDir(here).filePath("Sonflash");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -243,7 +280,8 @@ int main(int argc, char** argv)
         "Sonflash with \"close\" when a \"Finished: \" line arrives (\"abort\" on a time-out). Sonflash's own\n"
         "console output goes to stderr, prefixed. The exit code is Sonflash's.");
     parser.addHelpOption();
-    const QCommandLineOption sonflashOption("sonflash", "Sonflash executable (default: beside obel).", "path");
+    const QCommandLineOption sonflashOption("sonflash", "Sonflash executable (default: beside obel, else the one of obel's build).",
+                                             "path");
     const QCommandLineOption noStartOption("no-start", "Do not send \"start\".");
     const QCommandLineOption startDelayOption("start-delay", "Send \"start\" this long after Sonflash connects.",
                                               "ms", "0");
@@ -259,9 +297,7 @@ int main(int argc, char** argv)
     parser.process(app);
 
     Options options;
-    options.sonflash = parser.isSet(sonflashOption)
-                           ? parser.value(sonflashOption)
-                           : QDir(QCoreApplication::applicationDirPath()).filePath("Sonflash");
+    options.sonflash = parser.isSet(sonflashOption) ? parser.value(sonflashOption) : defaultSonflash();
     options.arguments = parser.positionalArguments();
     options.start = !parser.isSet(noStartOption);
     options.startDelayMs = parser.value(startDelayOption).toInt();

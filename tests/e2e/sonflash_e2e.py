@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the real Sonflash binary, driven through the Obel stand-in:
+the lines Obel received, the exit code, the stand-in's notes and Sonflash's
+console, and the simulated machine's dump at Sonflash's exit.
+
+Every case is one row of the table ROWS below, run by the one runner here; the
+build registers a test sonflash_e2e_<name> per row. A device family adds its
+cases as rows: name the scenario (a file in simulator/scenarios, or one the row
+builds in its work folder), the package to build (avnera(...) zips images, s37(...)
+writes a patch file, raw(...) any bytes), Sonflash's arguments ("{package}" and
+"{work}" stand for the package's path and the work folder), the stand-in's
+options, the exit code, the lines expected (all of them, or the last ones),
+texts the stand-in's stderr holds or must not hold, checks on the dump
+("a.b.0.c": value) and a time limit. Rows that need nothing
+of the simulated machine also run under Wine (tests/windows/wine-sonflash.inc.sh)
+unless they say wine=False.
+
+Usage: sonflash_e2e.py --obel OBEL --sonflash SONFLASH [--scenarios DIR] NAME
+       sonflash_e2e.py --list [--wine]
+       sonflash_e2e.py --write-package avnera|s37 PATH   (a package for trying Sonflash by hand)
+"""
+import argparse
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import zipfile
+from dataclasses import dataclass, field
+from typing import Callable, Dict, List, Optional
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCENARIOS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "simulator", "scenarios")
+
+
+# ---------------------------------------------------------------------------
+# Packages a row can build in its work folder.
+
+@dataclass
+class Package:
+    name: str
+    content: Callable[[], bytes]
+
+
+def _avnera_image(kind, pid, vid=0x4D3F):
+    def record(tag, body):
+        n = len(body)
+        return bytes([tag, n & 0xFF, n >> 8, (0xFF - tag - (n & 0xFF) - (n >> 8)) & 0xFF]) + body
+    img = bytes(5) + record(0x05, b"3.1.4," + kind.encode())
+    table = bytes([15]) + bytes(9) + bytes([1, 0, 6, 0, 18, 0])
+    desc = bytearray(18)
+    desc[0], desc[1] = 18, 1
+    desc[8:10] = vid.to_bytes(2, "little")
+    desc[10:12] = pid.to_bytes(2, "little")
+    return img + record(0x0C, table + bytes(desc)) + bytes(range(64))
+
+
+def avnera(*kinds, name="package.zip"):
+    """A zip of Avnera images in their text form, one per kind ("host" 0x0A31, "client" 0x0A32),
+    made with Python's zipfile so that no code of ours writes it."""
+    def content():
+        data = io.BytesIO()
+        with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("readme.txt", "test package\n")
+            for kind in kinds:
+                pid = 0x0A31 if kind == "host" else 0x0A32
+                z.writestr(kind + "/" + kind + "_256B.ef", "".join("%02X\n" % b for b in _avnera_image(kind, pid)))
+        return data.getvalue()
+    return Package(name, content)
+
+
+def s3_record(address, data):
+    body = bytes([len(data) + 5]) + address.to_bytes(4, "big") + bytes(data)
+    return "S3" + body.hex().upper() + "%02X" % (~sum(body) & 0xFF)
+
+
+END_RECORD = "S70500000000FA"
+
+
+def layout_patch(vid=0x4D3F, pid=0x1234, version=(1, 7)):
+    """The records of an EEPROM patch with a layout (signature 's', version 1) for vid/pid."""
+    image = bytearray(0x420)
+    image[41], image[42] = ord("s"), 1
+    image[44:46] = vid.to_bytes(2, "little")
+    image[46:48] = pid.to_bytes(2, "little")
+    image[0x411], image[0x412] = version[1], version[0]
+    return [s3_record(at, image[at:at + 32]) for at in range(0, len(image), 32)] + [END_RECORD]
+
+
+def s37(lines=None, name="patch.s37"):
+    """A Conexant patch file of the given lines (a valid layout patch when none are given)."""
+    return Package(name, lambda: "".join(l + "\r\n" for l in (layout_patch() if lines is None else lines)).encode())
+
+
+def raw(data, name):
+    return Package(name, lambda: data)
+
+
+# ---------------------------------------------------------------------------
+# The table.
+
+@dataclass
+class Row:
+    name: str
+    args: List[str]                     # Sonflash's arguments
+    rc: int                             # exit code (Sonflash's; 255 for its -1, 254 for -2)
+    obel: List[str] = field(default_factory=list)  # the stand-in's options
+    scenario: Optional[str] = None      # in the work folder or simulator/scenarios; none: no machine set-up
+    package: Optional[Package] = None   # built as {package}
+    lines: Optional[List[str]] = None   # every line Obel received
+    last: Optional[List[str]] = None    # or its last lines
+    err: List[str] = field(default_factory=list)   # texts the stand-in's stderr holds
+    err_absent: List[str] = field(default_factory=list)  # texts it must not hold
+    dump: Dict[str, object] = field(default_factory=dict)  # "path.in.dump": value
+    captured: bool = False              # nothing but debug lines reached Sonflash's console
+    find_sonflash: bool = False         # the stand-in finds Sonflash itself (no --sonflash)
+    limit: float = 60                   # seconds
+    wine: bool = True                   # also under Wine (rows with a scenario never are)
+
+
+HOST = ["-host-path", "\\\\?\\hid#vid_4d3f&pid_1234#7&1&0000", "-host-vid", "4d3f", "-host-pid", "1234"]
+CLIENT = ["--client-path", "\\\\?\\hid#vid_4d3f&pid_5678#7&2&0000", "--client-vid", "0x4d3f", "--client-pid", "5678"]
+BROKEN = raw(b"bad: not a zip archive", "broken.zip")
+FIRMWARE = ["-firmware", "{package}"]
+OPTIONS_REFUSED = "before connecting: its options were refused"
+
+TWIN_RENDER = "{0.0.0.00000000}.{7c2d4b63-0002-4d3f-8b72-000000000002}"
+TWIN_CAPTURE = "{0.0.1.00000000}.{7c2d4b63-0004-4d3f-8b72-000000000004}"
+
+ROWS = [
+    # The command line.
+    Row("help", ["--help"], 0, lines=[],
+        err=["sonflash stdout: Usage:", "--firmware <filepath>", "--updserver-id <updserver-id>"]),
+    Row("bad_options_incomplete_device", HOST, 255, lines=[], err=[OPTIONS_REFUSED]),
+    Row("bad_options_pid_above_16_bits", HOST + FIRMWARE + ["-host-pid", "0x10000"], 255, package=BROKEN,
+        err=[OPTIONS_REFUSED]),
+    Row("bad_options_unknown_option", HOST + FIRMWARE + ["-nonsense", "1"], 1, package=BROKEN,
+        err=["Unknown option 'nonsense'", "before connecting: its option parser refused"]),
+
+    # Runs that cannot start: the line comes without a request (no polling).
+    Row("package_fails_to_load_avnera", HOST + FIRMWARE + ["-chipManufacturer", "avnera"], 0,
+        obel=["--poll-interval", "600000"], package=BROKEN, lines=["Finished: Error: 2"], captured=True),
+    Row("package_fails_to_load_conexant", HOST + FIRMWARE, 0, package=BROKEN, lines=["Finished: Error: 2"]),
+    Row("package_without_client_image", HOST + CLIENT + FIRMWARE + ["-chipManufacturer", "avnera"], 0,
+        package=avnera("host"), lines=["Finished: Error: 2"]),
+    # A patch file without a data byte is refused before the audio service is touched:
+    # the stopper, which logs a debug line on each of its paths, never runs.
+    Row("patch_without_data_refused_before_the_audio_stop", HOST + FIRMWARE, 0, scenario="sonflash.json",
+        package=s37([END_RECORD]), lines=["Finished: Error: 2"], err_absent=["sonflash stderr: Debug: "]),
+
+    # Commands: unknown and wrong-case ones are ignored; abort ends with -2; without
+    # "start" nothing happens until Obel gives up.
+    Row("commands_ignored_then_abort", HOST + FIRMWARE + ["-chipManufacturer", "Avnera"], 254,
+        obel=["--send", "Close", "--send", "bogus", "--send", "pendingMessagesRequest", "--finish-command", "abort"],
+        package=BROKEN, lines=["Finished: Error: 2"]),
+    Row("commands_none_without_start", HOST + FIRMWARE, 254, obel=["--no-start", "--timeout", "1000"],
+        package=BROKEN, lines=[], err=["obel: time-out, sending abort"]),
+
+    # Runs. The updaters of this build report each device as not updatable on the
+    # standard error stream, captured with its prefix.
+    Row("run_captures_both_streams", HOST + CLIENT + FIRMWARE + ["-chipManufacturer", "avnera"], 0,
+        package=avnera("host", "client"), captured=True,
+        lines=["stderr: No Avnera updater for device 4660", "FlashingError: 4660 401",
+               "stderr: No Avnera updater for device 22136", "FlashingError: 22136 401",
+               "Finished: were some errors"]),
+    # An incomplete host device beside a complete client: only the client is updated,
+    # with the client's image (the package has no host image).
+    Row("client_only", ["-host-path", "x", "-host-vid", "4d3f"] + CLIENT + FIRMWARE + ["-chipManufacturer", "AVNERA"],
+        0, package=avnera("client"),
+        lines=["stderr: No Avnera updater for device 22136", "FlashingError: 22136 401",
+               "Finished: were some errors"]),
+    # A patch file whose name is not ASCII opens (on Linux through the one UTF-8
+    # conversion of the Windows API layer).
+    Row("patch_file_name_outside_ascii", HOST + FIRMWARE, 0, scenario="sonflash.json",
+        package=s37(name="Прошивка ü 🔊.s37"), last=["FlashingError: 4660 3", "Finished: were some errors"],
+        wine=False),
+    # Two endpoints of each flow whose names normalise alike, the second the default:
+    # the run leaves the user's defaults where they were.
+    Row("endpoints_named_alike_keep_their_defaults", HOST + FIRMWARE, 0, scenario="sonflash-twin-endpoints.json",
+        package=s37(), last=["Finished: were some errors"],
+        dump={"audio.defaults.render.console": TWIN_RENDER, "audio.defaults.render.multimedia": TWIN_RENDER,
+              "audio.defaults.render.communications": TWIN_RENDER, "audio.defaults.capture.console": TWIN_CAPTURE,
+              "audio.defaults.capture.multimedia": TWIN_CAPTURE, "audio.defaults.capture.communications": TWIN_CAPTURE,
+              "services.states.audiosrv.state": "running"}),
+    # The README's example: the stand-in finds the build's Sonflash by itself, and the
+    # scenario copied into the work folder keeps its dump there.
+    Row("readme_example", ["-host-path", "\\\\?\\hid#vid_4d3f&pid_0a31#7&1&0000", "-host-vid", "4d3f",
+                           "-host-pid", "0a31"] + FIRMWARE + ["-chipManufacturer", "avnera"], 0,
+        scenario="sonflash.json", package=avnera("host", "client"), find_sonflash=True,
+        last=["FlashingError: 2609 401", "Finished: were some errors"],
+        dump={"services.states.audiosrv.state": "running",
+              "audio.defaults.render.console": "{0.0.0.00000000}.{6b1c3a52-0001-4d3f-9a61-000000000001}"}),
+]
+
+
+# ---------------------------------------------------------------------------
+# The runner.
+
+class Failure(Exception):
+    pass
+
+
+def dig(data, path):
+    for part in path.split("."):
+        if isinstance(data, list):
+            data = data[int(part)]
+        elif isinstance(data, dict) and part in data:
+            data = data[part]
+        else:
+            raise Failure("the dump has no %s" % path)
+    return data
+
+
+def run_row(row, obel, sonflash, scenarios, work):
+    env = dict(os.environ)
+    env.pop("SIM_SCENARIO", None)
+    dump_path = os.path.join(work, "dump.json")
+    if row.scenario:
+        source = os.path.join(work, row.scenario)
+        if not os.path.exists(source):
+            source = os.path.join(scenarios, row.scenario)
+            # Files the scenario's keys name relative to its folder are found from the work folder too.
+            folder = os.path.dirname(source)
+            for entry in os.listdir(folder):
+                if not entry.endswith(".json") and not os.path.exists(os.path.join(work, entry)):
+                    os.symlink(os.path.join(folder, entry), os.path.join(work, entry))
+        with open(source, encoding="utf-8") as f:
+            scenario = json.load(f)
+        # The dump and transcript go to the work folder, never beside the bundled scenario.
+        scenario["dump"] = dump_path
+        if "transcript" in scenario:
+            scenario["transcript"] = os.path.join(work, "transcript.txt")
+        path = os.path.join(work, "scenario.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f, ensure_ascii=False)
+        env["SIM_SCENARIO"] = path
+    package = ""
+    if row.package:
+        package = os.path.join(work, row.package.name)
+        with open(package, "wb") as f:
+            f.write(row.package.content())
+    args = [a.replace("{package}", package).replace("{work}", work) for a in row.args]
+    command = [obel] + ([] if row.find_sonflash else ["--sonflash", sonflash]) + row.obel + ["--"] + args
+
+    # A session of its own, so that a run past its limit is ended with whatever it started.
+    process = subprocess.Popen(command, env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=row.limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        raise Failure("not done within %s s" % row.limit, out, err)
+    out_lines = out.decode("utf-8", "replace").replace("\r", "").splitlines()
+    err_text = err.decode("utf-8", "replace").replace("\r", "")
+
+    def check(condition, what):
+        if not condition:
+            raise Failure(what, out, err)
+
+    check(process.returncode == row.rc, "exit code %d, expected %d" % (process.returncode, row.rc))
+    if row.lines is not None:
+        check(out_lines == row.lines, "lines differ; expected:\n" + "\n".join(row.lines))
+    if row.last is not None:
+        check(out_lines[-len(row.last):] == row.last, "last lines differ; expected:\n" + "\n".join(row.last))
+    for text in row.err:
+        check(text in err_text, "stderr lacks: " + text)
+    for text in row.err_absent:
+        check(text not in err_text, "stderr holds: " + text)
+    if row.captured:
+        err_lines = err_text.splitlines()
+        # While captured nothing reaches Sonflash's console but the debug lines, which go to
+        # the C library's stderr: no line that Obel received may show up there too.
+        check(not any(l.startswith("sonflash stdout: ") for l in err_lines), "standard output reached the console")
+        for line in out_lines:
+            line = line[len("stderr: "):] if line.startswith("stderr: ") else line
+            check("sonflash stderr: " + line not in err_lines, "captured line on the console: " + line)
+        check(all(l.endswith(" ((null):0, (null))") for l in err_lines if l.startswith("sonflash stderr: Debug: ")),
+              "debug line without the empty log context")
+    if row.dump:
+        check(os.path.exists(dump_path), "no dump in the work folder (the run never used the simulated machine)")
+        with open(dump_path, encoding="utf-8") as f:
+            dump = json.load(f)
+        for path, expected in row.dump.items():
+            try:
+                value = dig(dump, path)
+            except Failure as e:
+                raise Failure(str(e), out, err)
+            check(value == expected, "dump %s is %s, expected %s" % (path, json.dumps(value), json.dumps(expected)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--obel")
+    parser.add_argument("--sonflash")
+    parser.add_argument("--scenarios", default=SCENARIOS)
+    parser.add_argument("--list", action="store_true", help="print the names of the rows")
+    parser.add_argument("--wine", action="store_true", help="with --list: only the rows that run under Wine")
+    parser.add_argument("--write-package", nargs=2, metavar=("KIND", "PATH"),
+                        help="write an avnera (host and client images) or s37 package to PATH")
+    parser.add_argument("name", nargs="?")
+    options = parser.parse_args()
+
+    if options.list:
+        for row in ROWS:
+            if not options.wine or (row.wine and not row.scenario and not row.find_sonflash):
+                print(row.name)
+        return 0
+    if options.write_package:
+        kind, path = options.write_package
+        package = {"avnera": lambda: avnera("host", "client"), "s37": s37}.get(kind)
+        if not package:
+            parser.error("unknown package kind " + kind)
+        with open(path, "wb") as f:
+            f.write(package().content())
+        return 0
+    rows = {row.name: row for row in ROWS}
+    if not (options.obel and options.sonflash and options.name in rows):
+        parser.error("--obel, --sonflash and the name of a row are needed")
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            run_row(rows[options.name], os.path.abspath(options.obel), os.path.abspath(options.sonflash),
+                    os.path.abspath(options.scenarios), work)
+        except Failure as e:
+            what = e.args[0]
+            out, err = (e.args[1], e.args[2]) if len(e.args) > 2 else (b"", b"")
+            sys.stderr.write("FAIL (%s): %s\n--- lines received\n%s--- stderr\n%s" % (
+                options.name, what, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")))
+            return 1
+    print("ok: " + options.name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
