@@ -25,6 +25,7 @@
 #include "NxpAppUpdateProcess.h"
 #include "devices/nxp/nxp_device.h"
 #include "sim/machine.h"
+#include "support/sim_fixture.h"
 #include "support/watchdog.h"
 #include "winapi_detail/faults.h"
 
@@ -75,20 +76,22 @@ std::vector<std::string> splitLines(const std::string &text) {
 }
 
 // The simulated device with a hook that runs right after each output report it
-// takes, numbered from 1: a test fixes its moment by the protocol's own steps
-// rather than by the clock.
+// takes, with the number of the report (from 1) and of the blocks committed so
+// far: a test fixes its moment by the protocol's own steps rather than by the
+// clock. The bus makes one call into a model at a time, so hooks run one at a time.
 class HookedNxpDevice : public sim::NxpDevice {
 public:
-  HookedNxpDevice(const sim::DeviceKeys &keys, const json &config, std::function<void(int)> hook)
+  using Hook = std::function<void(int report, int committedBlocks)>;
+  HookedNxpDevice(const sim::DeviceKeys &keys, const json &config, Hook hook)
       : sim::NxpDevice(keys, config), afterReport(std::move(hook)) {}
   uint32_t outputReport(const sim::HidTarget &target, const uint8_t *data, uint32_t length) override {
     const uint32_t result = sim::NxpDevice::outputReport(target, data, length);
-    if (result == 0) afterReport(++reports);
+    if (result == 0) afterReport(++reports, dump()["committedBlocks"].get<int>());
     return result;
   }
 
 private:
-  std::function<void(int)> afterReport;
+  Hook afterReport;
   std::atomic<int> reports{0};
 };
 
@@ -117,19 +120,17 @@ private:
   std::atomic<bool> armed{true}, plugged{false};
 };
 
-class DevflashProtocol : public ::testing::Test {
+class DevflashProtocol : public testsupport::SimMachineFixture {
 protected:
   void SetUp() override {
-    machine.reset();
+    SimMachineFixture::SetUp();
     machine.setClockScale(kClockScale);
-    winapi_detail::clearInjectedFailures();
     char tmpl[] = "/tmp/devflash_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
   void TearDown() override {
-    winapi_detail::clearInjectedFailures();
-    machine.reset();
+    SimMachineFixture::TearDown();
     std::remove((dir + "/image.bin").c_str());
     rmdir(dir.c_str());
   }
@@ -152,8 +153,7 @@ protected:
     options.name = name;
     options.family = "nxp";
     options.faults = std::move(faults);
-    ids.push_back(machine.plug(device, options));
-    EXPECT_TRUE(machine.waitIdle(5000));
+    ids.push_back(SimMachineFixture::plug(device, options).id);
     return device;
   }
   std::shared_ptr<sim::NxpDevice> plug(json config, std::vector<sim::Fault> faults = {},
@@ -169,12 +169,15 @@ protected:
     return widen(path);
   }
 
-  // Runs Devflash's main part with stdout captured; returns the exit code.
+  // Runs Devflash's main part with stdout captured, with the timer resolution
+  // the program asks for; returns the exit code.
   int run(const std::vector<std::wstring> &args) {
     std::ostringstream captured;
     std::streambuf *old = std::cout.rdbuf(captured.rdbuf());
     const auto begin = std::chrono::steady_clock::now();
+    timeBeginPeriod(1);
     const int code = runDevflash(args, kWatchdogMs);
+    timeEndPeriod(1);
     realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     std::cout.rdbuf(old);
     lines = splitLines(captured.str());
@@ -432,27 +435,39 @@ TEST_F(DevflashProtocol, AHandleReopenedAfterAVetoedRemovalIsFollowed) {
 }
 
 // The same with the commands on one collection and the answers on another: the
-// detector closes both handles and reopens them, possibly under each other's
-// values or under values the update has just given up. A removal is asked for
-// right after every seventh report, from the given one on, so that the seven
-// runs together put a vetoed removal after each step of each block.
+// detector closes both handles, the device refuses opens until the removal is
+// answered, and the detector reopens under the same or other values, possibly
+// those the update has just given up. Each block meets one vetoed removal,
+// asked for right after the given report of the block (counted from the commit
+// of the one before; the first also counts the StartUpdate and its query), so
+// that the seven runs together put one after every step of every block.
 class VetoedRemovals : public DevflashProtocol, public ::testing::WithParamInterface<int> {};
 
 TEST_P(VetoedRemovals, LeaveAnUpdateOnTwoCollectionsGoing) {
-  const int first = GetParam();
+  const int step = GetParam();
   std::atomic<sim::DeviceId> self{0};
   std::atomic<int> requested{0}, asked{0}, granted{0};
+  int block = 0, report = 0;
+  bool asking = true;
   const json config = withDefaults(json{
       {"versionString", "P3"},
       {"interfaces", json::array({{{"collections", json::array({{{"output", 65}}, {{"input", 65}}})}},
                                   {{"collections", json::array({{{"usagePage", 0xFF00}, {"input", 9}}})}}})}});
-  auto dev = plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [&](int report) {
-    if (report % 7 != first % 7 || report < first) return;
-    ++requested;
-    machine.requestRemoval(self, [&](bool g) {
-      granted += g;
-      ++asked;
-    });
+  auto dev = plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [&](int, int committed) {
+    // Once per block: a retried block is not asked about again.
+    if (++report == step && asking) {
+      asking = false;
+      ++requested;
+      machine.requestRemoval(self, [&](bool g) {
+        granted += g;
+        ++asked;
+      });
+    }
+    if (committed != block) {
+      block = committed;
+      report = 0;
+      asking = true;
+    }
   }));
   self = ids.back();
   std::wstring other;
@@ -469,21 +484,23 @@ TEST_P(VetoedRemovals, LeaveAnUpdateOnTwoCollectionsGoing) {
   EXPECT_EQ(lines, expectedLines(img.size(), 12, true));
   EXPECT_EQ(dev->storedImage(), img);
   ASSERT_TRUE(machine.waitIdle(5000));
-  EXPECT_GE(requested.load(), 10);
+  // Every block but the last, whose seventh report is its query, the last report.
+  EXPECT_GE(requested.load(), 11);
   EXPECT_EQ(asked.load(), requested.load());
   EXPECT_EQ(granted.load(), 0);
   CloseHandle(keep);
 }
 
-// 1 is the StartUpdate, 2 its status query, 3 to 9 the reports of block 1.
-INSTANTIATE_TEST_SUITE_P(FromReport, VetoedRemovals, ::testing::Range(1, 8));
+// Block 1 counts the StartUpdate (1) and its query (2); the others their query (1),
+// chunks (2 to 6) and commit (7).
+INSTANTIATE_TEST_SUITE_P(AfterReport, VetoedRemovals, ::testing::Range(1, 8));
 
 // The reopens of the first start's status query all fail: their handles are
 // closed then, and the next start may not go to a closed value (which another
 // object may have by now); it waits for a reopen that brings the interface back.
 TEST_F(DevflashProtocol, AStartRetriedAfterFailedReopensGoesToTheReopenedInterface) {
   const json config = withDefaults(json{{"versionString", "P3"}});
-  auto dev = plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [](int report) {
+  auto dev = plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [](int report, int) {
     if (report == 1) winapi_detail::injectFailure("CreateFileW", 1, ERROR_ACCESS_DENIED, 3);
   }));
   const auto img = makeImage(600);
@@ -582,7 +599,7 @@ TEST_F(DevflashProtocol, TheFineTimerResolutionIsHeldForTheWholeRunOnEveryWayOut
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    machine.reset();
+    testsupport::resetMachine();
     std::atomic<int> heldWhile{-1};
     if (c.device == None) {
       // Real time: the first pause is long enough for the sample to fall inside it.
@@ -592,7 +609,7 @@ TEST_F(DevflashProtocol, TheFineTimerResolutionIsHeldForTheWholeRunOnEveryWayOut
       machine.setClockScale(kClockScale);
       json config = withDefaults(json{{"versionString", "P3"}});
       if (c.device == Refuses) config["updaterFaults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", -1}}});
-      plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [&](int report) {
+      plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [&](int report, int) {
         if (report == 1) heldWhile = fineTimerResolutionHeld();
       }));
     }

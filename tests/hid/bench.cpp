@@ -11,7 +11,7 @@
 #include <windows.h>
 
 #include "devices/generic/generic_hid_model.h"
-#include "sim/machine.h"
+#include "support/sim_devices.h"
 
 #include "abstracthiddevice.h"
 #include "hidsdk.h"
@@ -63,21 +63,14 @@ bool waitOverlapped(HANDLE h, OVERLAPPED &ov, BOOL started) {
 
 int main(int argc, char **argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  sim::machine().reset();
+  testsupport::resetMachine();
   // Two like devices, one for the floor and one for the layer: each echoes its
   // output reports to the handles open on it only.
   auto plugEcho = [](uint16_t productId) {
     auto config = sim::GenericHidConfig::simple(0x1234, productId, 0xFF00, 65, 65, 65);
+    config.identity.interfaces[0].collections[0].featureReportIds = {0x07};
     config.echo = true;
-    const sim::DeviceId id = sim::machine().plug(sim::makeGenericModel(config));
-    sim::machine().waitIdle(5000);
-    std::wstring path;
-    for (const auto &node : sim::machine().nodes())
-      if (node.device == id)
-        for (const auto &itf : node.interfaces)
-          if (itf.classGuid == sim::kHidInterfaceGuid && path.empty())
-            path = itf.path;
-    return path;
+    return testsupport::plugDevice(sim::makeGenericModel(config)).path;
   };
   const std::wstring floorPath = plugEcho(0x5678), path = plugEcho(0x5679);
   if (floorPath.empty() || path.empty()) {

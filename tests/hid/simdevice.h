@@ -1,5 +1,5 @@
-// A fixture over the simulated machine: a fresh machine per test and generic
-// HID devices plugged in process.
+// The HID tests' fixture over the shared simulated machine (support/sim_fixture.h):
+// generic HID devices plugged in process, device objects and buffers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,43 +8,27 @@
 #include <string>
 
 #include "devices/generic/generic_hid_model.h"
-#include "sim/machine.h"
+#include "support/sim_fixture.h"
 
 #include "abstracthiddevice.h"
 #include "windowshiddevice.h"
 
 namespace hidtest {
 
-struct Plugged {
-  sim::DeviceId id = 0;
-  std::shared_ptr<sim::GenericHidModel> model;
-  std::wstring path;
-};
+using Plugged = testsupport::PluggedDevice<sim::GenericHidModel>;
 
-class SimFixture : public ::testing::Test {
+class SimFixture : public testsupport::SimMachineFixture {
 protected:
-  void SetUp() override { sim::machine().reset(); }
-  void TearDown() override { sim::machine().reset(); }
-
-  // Plugs the device and returns the path of its (first) HID interface.
+  // Plugs the device; the path is that of its (first) HID interface.
   static Plugged plug(const sim::GenericHidConfig &config, const sim::PlugOptions &options = sim::PlugOptions()) {
-    Plugged p;
-    p.model = sim::makeGenericModel(config);
-    p.id = sim::machine().plug(p.model, options);
-    EXPECT_TRUE(sim::machine().waitIdle(5000));
-    for (const auto &node : sim::machine().nodes()) {
-      if (node.device != p.id)
-        continue;
-      for (const auto &itf : node.interfaces)
-        if (itf.classGuid == sim::kHidInterfaceGuid && p.path.empty())
-          p.path = itf.path;
-    }
-    EXPECT_FALSE(p.path.empty());
-    return p;
+    return SimMachineFixture::plug(sim::makeGenericModel(config), options);
   }
 
+  // Output and input reports without an id; feature reports with ids 1 to 8
+  // and 0xFF.
   static sim::GenericHidConfig simple() {
     auto c = sim::GenericHidConfig::simple(0x1234, 0x5678, 0xFF00, 65, 65, 65);
+    c.identity.interfaces[0].collections[0].featureReportIds = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF};
     c.identity.manufacturer = L"Maker";
     c.identity.product = L"Gadget";
     c.identity.serialNumber = L"SN42";

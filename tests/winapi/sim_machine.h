@@ -1,37 +1,29 @@
-// Helpers for the tests that run the layer over the simulated machine.
+// The fixture of the tests that run the layer over the simulated machine: the
+// shared clean machine (support/sim_fixture.h) with one generic HID device
+// that echoes each output report back as an input report.
 #pragma once
 
-#include <sim/machine.h>
-
-#include "../../simulator/devices/generic/generic_hid_model.h"
-
-#include <gtest/gtest.h>
+#include "devices/generic/generic_hid_model.h"
+#include "support/sim_fixture.h"
 
 #include <string>
 
-// A fresh machine with one generic HID device that echoes each output report
-// back as an input report.
-class MachineTest : public ::testing::Test {
+class EchoDeviceTest : public testsupport::SimMachineFixture {
 protected:
   void SetUp() override {
-    sim::machine().reset();
+    SimMachineFixture::SetUp();
     sim::GenericHidConfig config = sim::GenericHidConfig::simple(0x1234, 0x5678);
     config.echo = true;
-    model = sim::makeGenericModel(config);
-    device = sim::machine().plug(model);
+    auto plugged = plug(sim::makeGenericModel(config));
+    model = plugged.model;
+    device = plugged.id;
+    path = plugged.path;
     ASSERT_NE(device, 0u);
-    ASSERT_TRUE(sim::machine().waitIdle(5000));
-    path = interfacePath(device, sim::kHidInterfaceGuid);
     ASSERT_FALSE(path.empty());
   }
-  void TearDown() override { sim::machine().reset(); }
 
   static std::wstring interfacePath(sim::DeviceId id, const sim::Guid &cls) {
-    for (const sim::DevNode &node : sim::machine().nodes())
-      if (node.device == id)
-        for (const sim::DevInterface &itf : node.interfaces)
-          if (itf.classGuid == cls) return itf.path;
-    return std::wstring();
+    return testsupport::interfacePath(id, cls);
   }
 
   std::shared_ptr<sim::GenericHidModel> model;

@@ -149,7 +149,7 @@ std::vector<WPARAM> codes(const std::vector<Event> &events) {
   return out;
 }
 
-class Notifications : public MachineTest {};
+class Notifications : public EchoDeviceTest {};
 
 } // namespace
 

@@ -1,6 +1,8 @@
 // The simulated audio endpoints and their defaults per data flow and role.
 #include "sim/audio.h"
 
+#include "text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -18,42 +20,6 @@ struct StateName {
   const char *name;
 };
 const StateName kStates[] = {{1, "active"}, {2, "disabled"}, {4, "notpresent"}, {8, "unplugged"}};
-
-std::string narrow(const std::wstring &text) {
-  std::string out;
-  for (wchar_t c : text) {
-    const uint32_t cp = static_cast<uint32_t>(c);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::wstring widen(const std::string &text) {
-  std::wstring out;
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    ++i;
-    for (; extra > 0 && i < text.size(); --extra, ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    out += static_cast<wchar_t>(cp);
-  }
-  return out;
-}
 
 int indexOf(const char *const *names, int count, const std::string &name, const char *what) {
   for (int i = 0; i < count; ++i)

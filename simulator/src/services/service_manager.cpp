@@ -5,6 +5,7 @@
 #include "sim/services.h"
 
 #include "sim/kernel_bridge.h"
+#include "text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,25 +30,6 @@ constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
 constexpr uint32_t kErrorServiceNotActive = 1062;
 constexpr uint32_t kErrorServiceDependencyFail = 1068;
 constexpr uint32_t kErrorServiceDependencyDeleted = 1075;
-
-std::wstring lower(std::wstring text) {
-  for (wchar_t &c : text)
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  return text;
-}
-
-std::string narrow(const std::wstring &text) {
-  std::string out;
-  for (wchar_t c : text) out += (c >= 0 && c < 0x80) ? static_cast<char>(c) : '?';
-  return out;
-}
-
-std::wstring widen(const std::string &text) {
-  // Scenario names are ASCII in practice; other bytes are kept as code units.
-  std::wstring out;
-  for (unsigned char c : text) out += static_cast<wchar_t>(c);
-  return out;
-}
 
 const char *stateName(uint32_t state) {
   switch (state) {

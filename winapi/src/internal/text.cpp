@@ -27,7 +27,7 @@ std::string toUtf8(const std::wstring &text) {
   return out;
 }
 
-std::wstring fromUtf8(const std::string &text) {
+std::wstring fromUtf8(const std::string &text, StrayBytes strays) {
   std::wstring out;
   size_t i = 0;
   const size_t n = text.size();
@@ -45,7 +45,7 @@ std::wstring fromUtf8(const std::string &text) {
                c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)))
       ok = false;
     if (!ok) {
-      out += static_cast<wchar_t>(0xFFFD);
+      out += static_cast<wchar_t>(strays == StrayBytes::KeepValue ? b : 0xFFFD);
       ++i;
       continue;
     }

@@ -2,45 +2,15 @@
 // Windows types here, so that the rules can be tested on their own.
 #include "shell32/cmdline.h"
 
-#include <cstdint>
+#include "internal/text.h"
+
 #include <fstream>
 #include <iterator>
 
 namespace winapi_shell32 {
 
 std::wstring decodeUtf8(const std::string &bytes) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t extra = 0;
-    uint32_t cp = c;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    }
-    bool valid = c < 0x80 || (extra > 0 && i + extra < bytes.size());
-    for (size_t k = 1; valid && k <= extra; ++k) {
-      const unsigned char d = static_cast<unsigned char>(bytes[i + k]);
-      if ((d & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (!valid) {
-      // A byte that is not UTF-8 is kept as the character of the same value.
-      out += static_cast<wchar_t>(c);
-      ++i;
-      continue;
-    }
-    out += static_cast<wchar_t>(cp);
-    i += extra + 1;
-  }
-  return out;
+  return winapi_internal::fromUtf8(bytes, winapi_internal::StrayBytes::KeepValue);
 }
 
 namespace {

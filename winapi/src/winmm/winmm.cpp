@@ -3,6 +3,8 @@
 
 #include "winmm/timer_resolution.h"
 
+#include <winapi_detail/test_hooks.h>
+
 #include <map>
 #include <mutex>
 
@@ -29,6 +31,11 @@ uint32_t requestedPeriodMs() {
 }
 
 } // namespace winapi_winmm
+
+void winapi_detail::resetTimerResolution() {
+  std::lock_guard<std::mutex> g(lock());
+  open().clear();
+}
 
 MMRESULT WINAPI timeBeginPeriod(UINT uPeriod) {
   if (uPeriod == 0)
