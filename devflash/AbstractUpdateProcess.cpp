@@ -60,8 +60,8 @@ bool AbstractUpdateProcess::replaceHandle(HANDLE oldHandle, HANDLE newHandle, co
     while (it != devices.end() && !(it->first == oldHandle && oldHandle != INVALID_HANDLE_VALUE)) ++it;
     // The update thread may have the old value from openDevice without having
     // stored it yet: the change belongs to the entry it is opening.
-    if (it == devices.end() && instance && opening < devices.size() &&
-        devices[opening].first == INVALID_HANDLE_VALUE && devices[opening].second.path == instance->path)
+    if (it == devices.end() && instance && opening < devices.size() && devices[opening].first == INVALID_HANDLE_VALUE &&
+        devices[opening].second.path == instance->path)
       it = devices.begin() + static_cast<std::ptrdiff_t>(opening);
     if (it == devices.end()) return false;
     it->first = newHandle;

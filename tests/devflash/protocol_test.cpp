@@ -449,10 +449,10 @@ TEST_P(VetoedRemovals, LeaveAnUpdateOnTwoCollectionsGoing) {
   std::atomic<int> requested{0}, asked{0}, granted{0};
   int block = 0, report = 0;
   bool asking = true;
-  const json config = withDefaults(json{
-      {"versionString", "P3"},
-      {"interfaces", json::array({{{"collections", json::array({{{"output", 65}}, {{"input", 65}}})}},
-                                  {{"collections", json::array({{{"usagePage", 0xFF00}, {"input", 9}}})}}})}});
+  const json config = withDefaults(
+      json{{"versionString", "P3"},
+           {"interfaces", json::array({{{"collections", json::array({{{"output", 65}}, {{"input", 65}}})}},
+                                       {{"collections", json::array({{{"usagePage", 0xFF00}, {"input", 9}}})}}})}});
   auto dev = plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [&](int, int committed) {
     // Once per block: a retried block is not asked about again.
     if (++report == step && asking) {
@@ -476,8 +476,8 @@ TEST_P(VetoedRemovals, LeaveAnUpdateOnTwoCollectionsGoing) {
       if (i.classGuid == sim::kHidInterfaceGuid && n.instanceId.find(L"MI_01") != std::wstring::npos) other = i.path;
   ASSERT_FALSE(other.empty());
   // The handle that vetoes every removal.
-  HANDLE keep = CreateFileW(other.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE keep =
+      CreateFileW(other.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(keep, INVALID_HANDLE_VALUE);
   const auto img = makeImage(3000);
   EXPECT_EQ(runOn(img), 0);
@@ -608,7 +608,8 @@ TEST_F(DevflashProtocol, TheFineTimerResolutionIsHeldForTheWholeRunOnEveryWayOut
     } else {
       machine.setClockScale(kClockScale);
       json config = withDefaults(json{{"versionString", "P3"}});
-      if (c.device == Refuses) config["updaterFaults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", -1}}});
+      if (c.device == Refuses)
+        config["updaterFaults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", -1}}});
       plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [&](int report, int) {
         if (report == 1) heldWhile = fineTimerResolutionHeld();
       }));
@@ -649,7 +650,8 @@ TEST_F(DevflashProtocol, TheOpenFailureLineReachesStandardError) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(errPath.c_str());
   EXPECT_NE(text.find("Failed to open file " + dir + "/missing.bin gle=2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Failed to open file " + dir + "/m\xC3\xA4ngel \xE2\x82\xAC.bin gle=2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed to open file " + dir + "/m\xC3\xA4ngel \xE2\x82\xAC.bin gle=2\n"), std::string::npos)
+      << text;
 }
 
 TEST(ProtocolVersion, IsReadWithoutExceptions) {
