@@ -21,6 +21,9 @@ public:
   AbstractUpdateProcess &operator=(const AbstractUpdateProcess &) = delete;
 
   virtual bool hasDevices();
+  // Closes every handle (giving each value back to the detector first), then
+  // opens each interface again in order; after a failed open that entry and
+  // those behind it are INVALID_HANDLE_VALUE until a later reopen succeeds.
   virtual bool reopenDevices();
   virtual bool checkImage(const std::wstring &path) = 0;
   virtual bool update(const std::wstring &path) = 0;
