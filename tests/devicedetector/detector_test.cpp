@@ -14,6 +14,7 @@ extern "C" {
 #include "winapi_detail/faults.h"
 
 #include "support/cerr_capture.h"
+#include "support/sim_fixture.h"
 #include "support/watchdog.h"
 
 #include <gtest/gtest.h>
@@ -268,22 +269,21 @@ private:
   std::thread thread;
 };
 
-class DetectorTest : public ::testing::Test {
+class DetectorTest : public testsupport::SimMachineFixture {
 protected:
   void SetUp() override {
-    machine().reset();
-    winapi_detail::clearInjectedFailures();
+    SimMachineFixture::SetUp();
     detector = DeviceDetector::create();
     ASSERT_NE(detector, nullptr);
   }
   void TearDown() override {
     stopBounded();
     DeviceDetector::destroy(detector);
-    winapi_detail::clearInjectedFailures();
-    machine().reset();
+    SimMachineFixture::TearDown();
   }
   static sim::Machine &machine() { return sim::machine(); }
 
+  // Plugs without waiting: a test waits for what it needs (idle(), the listener).
   sim::DeviceId plug(const sim::GenericHidConfig &config, const sim::PlugOptions &options = sim::PlugOptions()) {
     return machine().plug(sim::makeGenericModel(config), options);
   }
