@@ -1,5 +1,6 @@
 #include "updaterfactory.h"
 
+#include "avnerafirmwareupdater.h"
 #include "firmwareupdater.h"
 
 #include <iostream>
@@ -42,11 +43,10 @@ FirmwareUpdater* createFirmwareUpdater(QObject* parent, const DeviceDescription&
 {
     if (customFactory())
         return customFactory()(parent, description, isAvnera, std::move(image), firmwarePath);
-    // The Avnera and Conexant updaters are not part of this build yet; they
-    // are made here once they are:
-    //   isAvnera ? new AvneraFirmwareUpdater(parent, description, std::move(image))
-    //            : new ConexantFirmwareUpdater(parent, description, firmwarePath)
-    Q_UNUSED(image);
+    if (isAvnera)
+        return new AvneraFirmwareUpdater(parent, description, std::move(image));
+    // The Conexant updater is not part of this build yet; it is made here once it is:
+    //   new ConexantFirmwareUpdater(parent, description, firmwarePath)
     Q_UNUSED(firmwarePath);
     return new UnavailableUpdater(parent, description, isAvnera);
 }
