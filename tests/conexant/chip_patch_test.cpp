@@ -130,6 +130,10 @@ TEST_F(CxChipPatch, EachChipTakesItsPatchAndKeepsItsSerialNumber)
             EXPECT_EQ(eepromWrites.front().bytes, std::vector<uint8_t>{0xFF}) << "the image is invalid while written";
             EXPECT_EQ(eepromWrites.back().address, 0u);
             EXPECT_EQ(eepromWrites.back().bytes, std::vector<uint8_t>{'L'}) << "and valid only at the end";
+            // The file's own first byte ('L') waits for the end as well.
+            const auto toFirstByte = std::count_if(eepromWrites.begin(), eepromWrites.end(),
+                                                   [](const sim::CxEvent& e) { return e.address == 0; });
+            EXPECT_EQ(toFirstByte, 2);
         } else {
             // The family enables EEPROM writes around the records and disables them afterwards.
             const auto registerWrites = writes(Memory::Registers);
@@ -223,6 +227,25 @@ TEST_F(CxChipPatch, FilesThatDoNotFitTheChipWriteNothing)
         files.push_back(patchFor(*c.chip, c.end).write("misfit.s37", c.digit, 0x80));
         EXPECT_EQ(device->EepromPatch(3, files.back().c_str(), nullptr), c.status);
         EXPECT_EQ(model->eeprom(), before);
+    }
+}
+
+TEST_F(CxChipPatch, APatchThatFailsLeavesTheImageInvalid)
+{
+    Watchdog dog;
+    // A byte that does not take ends the patch with 35 while records are still being written: a
+    // chip that invalidates its image first must not be left with one that looks valid.
+    for (const Chip* c : {&kChips[0], &kChips[2]}) {
+        SCOPED_TRACE(c->model);
+        restart();
+        ICxAudioHidDev* device = open(*c, {{"stuckBytes", {{{"address", "0x0200"}, {"value", "0x00"}}}}});
+        ASSERT_NE(device, nullptr);
+        const S37Image s37 = patchFor(*c);
+        files.push_back(s37.write("stuck.s37", c->digit));
+        EXPECT_EQ(device->EepromPatch(3, files.back().c_str(), nullptr), 35u);
+        const std::vector<uint8_t> after = model->eeprom();
+        EXPECT_EQ(after[0x100], s37.bytes().at(0x100)) << "records before the stuck byte were written";
+        EXPECT_EQ(after[0], 0xFF);
     }
 }
 
