@@ -105,7 +105,10 @@ TEST_F(CxChipPatch, EachChipTakesItsPatchAndKeepsItsSerialNumber)
     for (const Chip& c : kChips) {
         SCOPED_TRACE(c.model);
         restart();
-        ICxAudioHidDev* device = open(c);
+        // The family's EEPROM takes writes only once its patch has enabled them.
+        const bool invalidates = c.signature == 's';  // the CX20562 and the CX2076x
+        ICxAudioHidDev* device =
+            open(c, invalidates ? nlohmann::json::object() : nlohmann::json{{"eepromWriteGate", true}});
         ASSERT_NE(device, nullptr);
         ASSERT_NE(model, nullptr);
         const std::vector<uint8_t> before = model->eeprom();
@@ -124,7 +127,6 @@ TEST_F(CxChipPatch, EachChipTakesItsPatchAndKeepsItsSerialNumber)
 
         const auto eepromWrites = writes(Memory::Eeprom);
         ASSERT_FALSE(eepromWrites.empty());
-        const bool invalidates = c.signature == 's';  // the CX20562 and the CX2076x
         if (invalidates) {
             EXPECT_EQ(eepromWrites.front().address, 0u);
             EXPECT_EQ(eepromWrites.front().bytes, std::vector<uint8_t>{0xFF}) << "the image is invalid while written";
