@@ -55,6 +55,7 @@ protected:
             uint8_t v = uint8_t(a * 7 + 3);
             image[a] = v == 'L' ? 'M' : v;  // no magic bytes where the analysis calls them unsafe
         }
+        image[1] = 4;  // a size code the CX20562 replaces with its EEPROM's own
         image[43] &= uint8_t(~1);
         const uint32_t serialAt = image[56] | (image[57] << 8);
         for (uint32_t i = 2; i < image[serialAt]; i += 2)
@@ -118,7 +119,9 @@ TEST_F(CxChipPatch, EachChipTakesItsPatchAndKeepsItsSerialNumber)
         std::memset(&statistics, 0, sizeof statistics);
         statistics.size = sizeof statistics;
         ASSERT_EQ(device->EepromPatch(3, files.back().c_str(), &statistics), 0u);
-        const std::vector<uint8_t> want = expected(s37, before);
+        std::vector<uint8_t> want = expected(s37, before);
+        if (c.digit == '1')
+            want[1] = 5;  // 8 KiB
         const std::vector<uint8_t> after = model->eeprom();
         EXPECT_TRUE(std::equal(want.begin(), want.begin() + 0x300, after.begin()));
         EXPECT_EQ(after[0x700], 'C');
