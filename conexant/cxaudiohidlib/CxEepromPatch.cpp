@@ -90,8 +90,11 @@ CxStatus CxAudioHidDevice::invalidatingPatch(uint32_t mode, const wchar_t* path,
             return status;
     }
     if (write || verify) {
-        status = ApplyPatch(0, mode | (protectSerial ? uint32_t(CX_PATCH_HONOUR_IGNORED) : 0u), path, nullptr, 0,
-                            result);
+        // A file that covers byte 0 would make the image valid with its first record; that byte is
+        // left at 0xFF until the 'L' below.
+        status = ApplyS37Patch(this, progressCallback_, callbackContext_, 0,
+                               mode | (protectSerial ? uint32_t(CX_PATCH_HONOUR_IGNORED) : 0u), path, nullptr, 0,
+                               result, true);
         if (status != CX_STATUS_OK)
             return status;
         if (write && writeSizeCode) {

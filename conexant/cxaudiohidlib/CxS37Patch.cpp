@@ -270,8 +270,9 @@ bool hasDeviceSignature(const Signature& s)
 class PatchRun {
 public:
     PatchRun(ICxAudioHidDev* device, CxProgressCallback callback, void* context, uint32_t memoryType,
-             uint32_t options)
-        : device_(device), callback_(callback), context_(context), memoryType_(memoryType), options_(options)
+             uint32_t options, bool holdFirstByte)
+        : device_(device), callback_(callback), context_(context), memoryType_(memoryType), options_(options),
+          holdFirstByte_(holdFirstByte)
     {
         std::memset(&info_, 0, sizeof info_);
         info_.size = sizeof info_;
@@ -295,6 +296,7 @@ private:
     void* context_;
     uint32_t memoryType_;
     uint32_t options_;
+    bool holdFirstByte_;  // address 0 is not written: the caller writes it once everything else is in place
     CxPatchFileInfo info_;
     uint32_t unsafeBytes_ = 0;
     bool anyData_ = false;
@@ -380,19 +382,30 @@ CxStatus PatchRun::write(const S37Record& record)
     const bool split = (options_ & CX_PATCH_HONOUR_IGNORED) && IsRangeIgnored(record.address, record.count);
     if (split)
         LogMessageNum(32, "ApplyPatch(should split)", record.address);
+    // A held-back first byte counts as done; it is written after the last record.
+    const uint32_t held = holdFirstByte_ && record.address == 0 ? 1 : 0;
 
     CxPatchStatistics part;
     CxStatus status = CX_STATUS_OK;
     uint32_t mismatches = 0;
     if (!split) {
-        resetStatistics(part);
-        status = device_->MemoryWrite(memoryType_, flags, record.address, record.count, record.data, record.count,
-                                      &part);
-        accumulate(running_, part);
-        mismatches += part.mismatches;
+        running_.requestedBytes += held;
+        running_.bytesDone += held;
+        if (record.count > held) {
+            resetStatistics(part);
+            status = device_->MemoryWrite(memoryType_, flags, record.address + held, record.count - held,
+                                          record.data + held, record.count - held, &part);
+            accumulate(running_, part);
+            mismatches += part.mismatches;
+        }
     } else {
         for (uint32_t i = 0; i < record.count && status == CX_STATUS_OK; ++i) {
             const uint32_t address = record.address + i;
+            if (held && i == 0) {
+                ++running_.requestedBytes;
+                ++running_.bytesDone;
+                continue;
+            }
             if (IsAddressIgnored(address)) {
                 LogMessageNum(32, "ApplyPatch(ignoring)", address);
                 ++running_.requestedBytes;
@@ -635,11 +648,11 @@ void PatchRun::copyBack(void* result) const
 
 CxStatus ApplyS37Patch(ICxAudioHidDev* device, CxProgressCallback callback, void* context, uint32_t memoryType,
                        uint32_t options, const wchar_t* path, const char* const* lines, uint32_t lineCount,
-                       void* result)
+                       void* result, bool holdFirstByte)
 {
     if (!(options & (CX_PATCH_WRITE | CX_PATCH_VERIFY)))
         options |= CX_PATCH_ANALYSE;
-    PatchRun run(device, callback, context, memoryType, options);
+    PatchRun run(device, callback, context, memoryType, options, holdFirstByte && (options & CX_PATCH_WRITE));
     CxStatus status = CX_STATUS_OK;
     std::string line;
 

@@ -12,10 +12,12 @@ enum : uint32_t {
 };
 
 // The body of ApplyPatch for a device whose progress callback and context are given. The device
-// may be null for an analysis (options without the write and verify bits).
+// may be null for an analysis (options without the write and verify bits). With `holdFirstByte` a
+// write leaves address 0 alone (counting it as done), for a caller that makes the image valid there
+// only once the rest is in place.
 CxStatus ApplyS37Patch(ICxAudioHidDev* device, CxProgressCallback callback, void* context,
                        uint32_t memoryType, uint32_t options, const wchar_t* path,
-                       const char* const* lines, uint32_t lineCount, void* result);
+                       const char* const* lines, uint32_t lineCount, void* result, bool holdFirstByte = false);
 
 // Analyses a patch file without any device (memory type 0, options 0).
 CxStatus GetPatchFileInfo(const wchar_t* path, CxPatchFileInfo* info);

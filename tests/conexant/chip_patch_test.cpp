@@ -55,6 +55,7 @@ protected:
             uint8_t v = uint8_t(a * 7 + 3);
             image[a] = v == 'L' ? 'M' : v;  // no magic bytes where the analysis calls them unsafe
         }
+        image[1] = 4;  // a size code the CX20562 replaces with its EEPROM's own
         image[43] &= uint8_t(~1);
         const uint32_t serialAt = image[56] | (image[57] << 8);
         for (uint32_t i = 2; i < image[serialAt]; i += 2)
@@ -105,7 +106,10 @@ TEST_F(CxChipPatch, EachChipTakesItsPatchAndKeepsItsSerialNumber)
     for (const Chip& c : kChips) {
         SCOPED_TRACE(c.model);
         restart();
-        ICxAudioHidDev* device = open(c);
+        // The family's EEPROM takes writes only once its patch has enabled them.
+        const bool invalidates = c.signature == 's';  // the CX20562 and the CX2076x
+        ICxAudioHidDev* device =
+            open(c, invalidates ? nlohmann::json::object() : nlohmann::json{{"eepromWriteGate", true}});
         ASSERT_NE(device, nullptr);
         ASSERT_NE(model, nullptr);
         const std::vector<uint8_t> before = model->eeprom();
@@ -115,7 +119,9 @@ TEST_F(CxChipPatch, EachChipTakesItsPatchAndKeepsItsSerialNumber)
         std::memset(&statistics, 0, sizeof statistics);
         statistics.size = sizeof statistics;
         ASSERT_EQ(device->EepromPatch(3, files.back().c_str(), &statistics), 0u);
-        const std::vector<uint8_t> want = expected(s37, before);
+        std::vector<uint8_t> want = expected(s37, before);
+        if (c.digit == '1')
+            want[1] = 5;  // 8 KiB
         const std::vector<uint8_t> after = model->eeprom();
         EXPECT_TRUE(std::equal(want.begin(), want.begin() + 0x300, after.begin()));
         EXPECT_EQ(after[0x700], 'C');
@@ -124,12 +130,15 @@ TEST_F(CxChipPatch, EachChipTakesItsPatchAndKeepsItsSerialNumber)
 
         const auto eepromWrites = writes(Memory::Eeprom);
         ASSERT_FALSE(eepromWrites.empty());
-        const bool invalidates = c.signature == 's';  // the CX20562 and the CX2076x
         if (invalidates) {
             EXPECT_EQ(eepromWrites.front().address, 0u);
             EXPECT_EQ(eepromWrites.front().bytes, std::vector<uint8_t>{0xFF}) << "the image is invalid while written";
             EXPECT_EQ(eepromWrites.back().address, 0u);
             EXPECT_EQ(eepromWrites.back().bytes, std::vector<uint8_t>{'L'}) << "and valid only at the end";
+            // The file's own first byte ('L') waits for the end as well.
+            const auto toFirstByte = std::count_if(eepromWrites.begin(), eepromWrites.end(),
+                                                   [](const sim::CxEvent& e) { return e.address == 0; });
+            EXPECT_EQ(toFirstByte, 2);
         } else {
             // The family enables EEPROM writes around the records and disables them afterwards.
             const auto registerWrites = writes(Memory::Registers);
@@ -223,6 +232,25 @@ TEST_F(CxChipPatch, FilesThatDoNotFitTheChipWriteNothing)
         files.push_back(patchFor(*c.chip, c.end).write("misfit.s37", c.digit, 0x80));
         EXPECT_EQ(device->EepromPatch(3, files.back().c_str(), nullptr), c.status);
         EXPECT_EQ(model->eeprom(), before);
+    }
+}
+
+TEST_F(CxChipPatch, APatchThatFailsLeavesTheImageInvalid)
+{
+    Watchdog dog;
+    // A byte that does not take ends the patch with 35 while records are still being written: a
+    // chip that invalidates its image first must not be left with one that looks valid.
+    for (const Chip* c : {&kChips[0], &kChips[2]}) {
+        SCOPED_TRACE(c->model);
+        restart();
+        ICxAudioHidDev* device = open(*c, {{"stuckBytes", {{{"address", "0x0200"}, {"value", "0x00"}}}}});
+        ASSERT_NE(device, nullptr);
+        const S37Image s37 = patchFor(*c);
+        files.push_back(s37.write("stuck.s37", c->digit));
+        EXPECT_EQ(device->EepromPatch(3, files.back().c_str(), nullptr), 35u);
+        const std::vector<uint8_t> after = model->eeprom();
+        EXPECT_EQ(after[0x100], s37.bytes().at(0x100)) << "records before the stuck byte were written";
+        EXPECT_EQ(after[0], 0xFF);
     }
 }
 

@@ -158,16 +158,33 @@ TEST_F(CxUpdater, AByteThatDoesNotTakeFailsThePatch)
 TEST_F(CxUpdater, TheLookalikeSaysItsFirmwareCannotBeUpdated)
 {
     Watchdog dog;
-    // Its EEPROM row ends at 0x1FFF: a file that reaches it conflicts with the EEPROM size.
-    auto fake = chip(kCx20562Lookalike, 0x0572, 0x1410);
-    plug(fake);
-    S37Image image = layoutImage('S', 0x0572, 0x1410);
-    image.put(0x1FFF, {0});
-    std::wstring errors;
-    const Recorder r = run(description(0x0572, 0x1410), file(image, "lookalike.s37", '2'), &errors);
-    EXPECT_EQ(r.events, (std::vector<std::string>{"range 0 100", "error 406", "finished"}));
-    EXPECT_EQ(errors, L"FAILED to handle patch file: existing version of firmware DOES NOT support "
-                      L"upgrade/verification using USB.\r\n");
+    // Its EEPROM row ends at 0x1FFF: a file that reaches it conflicts with the EEPROM size. Any other
+    // failure is told as on every chip.
+    struct Case {
+        const char* what;
+        uint32_t lastAddress;
+        char digit;
+        std::wstring errors;
+    };
+    const Case cases[] = {
+        {"a file to the end of the EEPROM", 0x1FFF, '2',
+         L"FAILED to handle patch file: existing version of firmware DOES NOT support "
+         L"upgrade/verification using USB.\r\n"},
+        {"a file for another chip", 0x1000, '3',
+         L"FAILED to handle patch file (error: Incompatible patch file (wrong device) )\n"
+         L"FAILURE Upgrade firmware : (Incompatible patch file (wrong device)) "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        plug(chip(kCx20562Lookalike, 0x0572, 0x1410));
+        S37Image image = layoutImage('S', 0x0572, 0x1410);
+        image.put(c.lastAddress, {0});
+        std::wstring errors;
+        const Recorder r = run(description(0x0572, 0x1410), file(image, "lookalike.s37", c.digit), &errors);
+        EXPECT_EQ(r.events, (std::vector<std::string>{"range 0 100", "error 406", "finished"}));
+        EXPECT_EQ(errors, c.errors);
+    }
 }
 
 TEST_F(CxUpdater, ACx20805EndsWithAClearStatus)
