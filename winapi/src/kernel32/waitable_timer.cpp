@@ -115,6 +115,7 @@ HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpTimerName,
 
 BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER *lpDueTime, LONG lPeriod,
                              PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID, BOOL fResume) {
+  if (shouldFail("SetWaitableTimer")) return FALSE;
   std::shared_ptr<TimerObject> timer = timerToModify(hTimer);
   if (!timer) return FALSE;
   if (!lpDueTime || lPeriod < 0) {
