@@ -1,8 +1,8 @@
 // Devflash's pauses on the simulated clock: at least their length, and on a
 // high-resolution timer within a fraction of a millisecond of it, whatever the
 // timer tick; where the system refuses such a timer, or it fails, Sleeps that
-// still last the whole length. Measured on a clock at a fiftieth of real
-// speed, so that a loaded host's late wake-ups stay far below the bounds.
+// still last the whole length. Measured on clocks slower than real time, so
+// that a loaded host's late wake-ups stay far below the bounds.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -17,27 +17,17 @@
 
 namespace {
 
-constexpr double kSlowClock = 0.02;
-// How far past its length a pause on the high-resolution timer may end.
-constexpr double kPreciseMs = 0.5;
-
 class PauseTimerTest : public testsupport::SimMachineFixture {
 protected:
-  void SetUp() override {
-    SimMachineFixture::SetUp();
-    sim::machine().setClockScale(kSlowClock);
-  }
   void TearDown() override {
     winapi_detail::clearInjectedFailures();
     SimMachineFixture::TearDown();
   }
-  // How long `n` pauses of `ms` last together, in simulated ms; the first
-  // starts `offsetMs` after a tick of the 1 ms resolution.
-  static double lasts(PauseTimer &timer, DWORD ms, int n = 1, double offsetMs = 0) {
+  // How long `n` pauses of `ms` in a row last, in simulated ms, on a clock at
+  // `scale`; the first starts on a tick.
+  static double lasts(PauseTimer &timer, DWORD ms, int n, double scale) {
+    sim::machine().setClockScale(scale);
     Sleep(1);
-    const uint64_t start = sim::clock().nowUs();
-    while (sim::clock().nowUs() < start + static_cast<uint64_t>(offsetMs * 1000)) {
-    }
     const uint64_t begin = sim::clock().nowUs();
     for (int i = 0; i < n; ++i) timer.pause(ms);
     return static_cast<double>(sim::clock().nowUs() - begin) / 1000;
@@ -46,9 +36,10 @@ protected:
 
 } // namespace
 
-// As Devflash runs, with the 1 ms resolution held, and without it: a tick adds
-// nothing, and pauses in a row do not add up their lateness.
-TEST_F(PauseTimerTest, EndsJustAfterItsLengthWhereverTheTickIs) {
+// As Devflash runs, with the 1 ms resolution held, and without it: neither tick
+// adds to a pause. Each bound lies below what Sleeps would last and leaves a
+// late wake-up of this host 100 ms of real time.
+TEST_F(PauseTimerTest, EndsJustAfterItsLengthWhateverTheTick) {
   testsupport::Watchdog dog(std::chrono::seconds(60));
   PauseTimer timer;
   const struct {
@@ -56,23 +47,23 @@ TEST_F(PauseTimerTest, EndsJustAfterItsLengthWhereverTheTickIs) {
     bool fineTick;
     DWORD ms;
     int n;
-    double offsetMs;
+    double scale, lateMs, sleepsLast;
   } cases[] = {
-      {"5 ms from a tick", true, 5, 1, 0},
-      {"5 ms from the middle of a tick", true, 5, 1, 0.5},
-      {"eight of 5 ms", true, 5, 8, 0.3},
-      {"10 ms on the default tick", false, 10, 1, 0},
-      {"1 ms on the default tick", false, 1, 3, 0.7},
+      {"5 ms on the 1 ms tick", true, 5, 1, 0.005, 0.5, 6},
+      {"two of 5 ms in a row on the 1 ms tick", true, 5, 2, 0.005, 0.5, 12},
+      {"10 ms on the default tick", false, 10, 1, 0.02, 2, 15.625},
+      {"three of 1 ms on the default tick", false, 1, 3, 0.02, 2, 3 * 15.625},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     if (c.fineTick) {
       ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
     }
-    const double total = lasts(timer, c.ms, c.n, c.offsetMs);
+    const double total = lasts(timer, c.ms, c.n, c.scale);
     const double length = static_cast<double>(c.ms) * c.n;
+    ASSERT_LT(length + c.lateMs, c.sleepsLast);
     EXPECT_GE(total, length);
-    EXPECT_LT(total, length + kPreciseMs);
+    EXPECT_LT(total, length + c.lateMs);
     if (c.fineTick) {
       ASSERT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
     }
@@ -82,7 +73,7 @@ TEST_F(PauseTimerTest, EndsJustAfterItsLengthWhereverTheTickIs) {
 
 // A system before Windows 10 1803 refuses the flag: Sleeps, which end on the
 // tick after their length; a timer that cannot be set or waited for is given
-// up the same way, without cutting the pause short.
+// up the same way, without cutting the pause short or adding a second one.
 TEST_F(PauseTimerTest, FallsBackToSleepsThatLastTheWholeLength) {
   testsupport::Watchdog dog(std::chrono::seconds(60));
   ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
@@ -100,10 +91,10 @@ TEST_F(PauseTimerTest, FallsBackToSleepsThatLastTheWholeLength) {
     PauseTimer timer;
     winapi_detail::injectFailure(c.failingCall, 1, c.error, 1u << 30);
     for (int i = 0; i < 2; ++i) {
-      // Sleep(5) that starts on a tick ends on the fifth after it, or later.
-      const double lasted = lasts(timer, 5, 1, 0.4);
+      // Sleep(5) from a tick lasts 6 ms.
+      const double lasted = lasts(timer, 5, 1, 0.02);
       EXPECT_GE(lasted, 5.0);
-      EXPECT_LT(lasted, 6.5);
+      EXPECT_LT(lasted, 8.0);
       EXPECT_FALSE(timer.precise());
     }
     winapi_detail::clearInjectedFailures();

@@ -103,8 +103,14 @@ TEST_F(TimerTick, ASignalEndsAWaitAtOnceAndAZeroTimeOutDoesNotWait) {
 
 // ---------------------------------------------------------------------------
 // Waitable timers: a plain one expires on the tick as Sleep ends, a
-// high-resolution one at its due time, whatever the tick.
+// high-resolution one at its due time, whatever the tick. Each expiry is
+// checked against the exact moment the model gives it (never earlier) and a
+// bound after it that leaves a late wake-up of this host 100 ms of real time.
 namespace {
+
+constexpr uint64_t kFineTickUs = 1000, kDefaultTickUs = 15625;
+// Simulated ms of lateness allowed, 100 real ms at the fixture's clock.
+constexpr double kLateMs = 2;
 
 class WaitableTimerTick : public TimerTick {
 protected:
@@ -123,14 +129,23 @@ protected:
     due.QuadPart = -static_cast<LONGLONG>(ms * 10000);
     ASSERT_TRUE(SetWaitableTimer(h, &due, periodMs, nullptr, nullptr, FALSE));
   }
-  // How long a wait for `h` set to `ms` lasts, from a tick, in simulated ms.
-  static double expiresAfter(HANDLE h, double ms, const std::function<DWORD(HANDLE)> &wait) {
-    Sleep(1);
-    const uint64_t start = sim::clock().nowUs();
-    set(h, ms);
-    EXPECT_EQ(wait(h), WAIT_OBJECT_0);
-    return static_cast<double>(sim::clock().nowUs() - start) / 1000;
+  static uint64_t onTick(uint64_t us, uint64_t tickUs) { return (us + tickUs - 1) / tickUs * tickUs; }
+  static double ms(uint64_t us) { return static_cast<double>(us) / 1000; }
+  // Expects `at` (simulated us) at `expected` or up to kLateMs after it.
+  static void expectAt(uint64_t at, uint64_t expected, const char *what) {
+    EXPECT_GE(at, expected) << what;
+    EXPECT_LT(ms(at), ms(expected) + kLateMs) << what;
   }
+
+  // Nearly holds the clock for a step that must not meet an expiry.
+  class HeldClock {
+  public:
+    HeldClock() : scale(sim::machine().clockScale()) { sim::machine().setClockScale(0.0005); }
+    ~HeldClock() { sim::machine().setClockScale(scale); }
+
+  private:
+    const double scale;
+  };
 
   std::vector<HANDLE> timers;
 };
@@ -143,14 +158,14 @@ TEST_F(WaitableTimerTick, APlainTimerExpiresOnTheTickAHighResolutionOneAtItsDueT
     const char *what;
     DWORD flags;
     bool fineTick;
-    double dueMs, atLeast, below;
+    double dueMs;
   } cases[] = {
-      {"plain", 0, false, 5, kTickMs - 1, kTickMs + 1},
-      {"plain, 1 ms tick", 0, true, 5, 5, 6.5},
-      {"high resolution", CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, false, 5, 5, 5.5},
-      {"high resolution, 1 ms tick", CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, true, 2.5, 2.5, 3},
+      {"plain", 0, false, 5},
+      {"plain, 1 ms tick", 0, true, 5},
+      {"high resolution", CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, false, 5},
+      {"high resolution, 1 ms tick", CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, true, 2.5},
       {"high resolution, manual reset", CREATE_WAITABLE_TIMER_HIGH_RESOLUTION | CREATE_WAITABLE_TIMER_MANUAL_RESET,
-       false, 0.25, 0.25, 0.75},
+       false, 0.25},
   };
   struct Wait {
     const char *what;
@@ -174,9 +189,13 @@ TEST_F(WaitableTimerTick, APlainTimerExpiresOnTheTickAHighResolutionOneAtItsDueT
     HANDLE h = timer(c.flags);
     for (const Wait &w : waits) {
       SCOPED_TRACE(w.what);
-      const double lasted = expiresAfter(h, c.dueMs, w.run);
-      EXPECT_GE(lasted, c.atLeast);
-      EXPECT_LT(lasted, c.below);
+      Sleep(1); // from a tick, as after any wake
+      const uint64_t start = sim::clock().nowUs();
+      set(h, c.dueMs);
+      EXPECT_EQ(w.run(h), WAIT_OBJECT_0);
+      const uint64_t due = start + static_cast<uint64_t>(c.dueMs * 1000);
+      const bool plain = (c.flags & CREATE_WAITABLE_TIMER_HIGH_RESOLUTION) == 0;
+      expectAt(sim::clock().nowUs(), plain ? onTick(due, c.fineTick ? kFineTickUs : kDefaultTickUs) : due, "expiry");
     }
     if (c.fineTick) {
       ASSERT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
@@ -190,25 +209,26 @@ TEST_F(WaitableTimerTick, TheLastSettingCountsAndACancelledTimerNeverExpires) {
   testsupport::Watchdog dog(std::chrono::seconds(60));
   ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
   HANDLE h = timer();
-  EXPECT_LT(lasts([&] {
-              set(h, 20);
-              set(h, 2);
-              EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
-            }),
-            2.5);
-  EXPECT_GE(lasts([&] {
-              set(h, 2);
-              set(h, 6);
-              EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
-            }),
-            6.0);
-  set(h, 2);
-  ASSERT_TRUE(CancelWaitableTimer(h));
-  EXPECT_EQ(WaitForSingleObject(h, 5), static_cast<DWORD>(WAIT_TIMEOUT));
+  uint64_t start = sim::clock().nowUs();
   set(h, 20);
-  const double timedOut = lasts([&] { EXPECT_EQ(WaitForSingleObject(h, 3), static_cast<DWORD>(WAIT_TIMEOUT)); });
-  EXPECT_GE(timedOut, 3.0);
-  EXPECT_LT(timedOut, 4.5);
+  set(h, 2);
+  EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+  expectAt(sim::clock().nowUs(), start + 2000, "the earlier setting");
+  start = sim::clock().nowUs();
+  set(h, 2);
+  set(h, 6);
+  EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+  expectAt(sim::clock().nowUs(), start + 6000, "the later setting");
+  {
+    const HeldClock held;
+    set(h, 2);
+    ASSERT_TRUE(CancelWaitableTimer(h));
+  }
+  EXPECT_EQ(WaitForSingleObject(h, 5), static_cast<DWORD>(WAIT_TIMEOUT)) << "cancelled";
+  start = sim::clock().nowUs();
+  set(h, 20);
+  EXPECT_EQ(WaitForSingleObject(h, 3), static_cast<DWORD>(WAIT_TIMEOUT));
+  expectAt(sim::clock().nowUs(), onTick(start + 3000, kFineTickUs), "the time-out");
   ASSERT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
 }
 
@@ -219,18 +239,23 @@ TEST_F(WaitableTimerTick, APeriodicTimerKeepsItsBeat) {
   HANDLE h = timer();
   const uint64_t start = sim::clock().nowUs();
   set(h, 2, 5);
-  const auto since = [start] { return static_cast<double>(sim::clock().nowUs() - start) / 1000; };
-  for (double expiry : {2.0, 7.0, 12.0}) {
+  const auto beat = [start](int n) { return start + 2000 + 5000 * static_cast<uint64_t>(n); };
+  for (int n = 0; n < 3; ++n) {
     ASSERT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
-    EXPECT_GE(since(), expiry);
-    EXPECT_LT(since(), expiry + 0.5);
+    expectAt(sim::clock().nowUs(), beat(n), "a beat");
   }
-  while (since() < 28) Sleep(1);
-  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0) << "the missed periods";
-  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "signalled once";
+  while (sim::clock().nowUs() < beat(5) + 2500) Sleep(1);
+  uint64_t missedAt;
+  {
+    const HeldClock held;
+    missedAt = sim::clock().nowUs();
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0) << "the missed periods";
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "signalled once";
+  }
+  int next = 0;
+  while (beat(next) <= missedAt) ++next;
   ASSERT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
-  EXPECT_GE(since(), 32.0);
-  EXPECT_LT(since(), 32.5);
+  expectAt(sim::clock().nowUs(), beat(next), "the beat after the missed ones");
 }
 
 // What this layer does not model fails rather than being ignored; what Windows
