@@ -10,12 +10,14 @@
 #include "DDListener.h"
 #include "DevflashOptions.h"
 #include "DeviceDetector.h"
+#include "PauseTimer.h"
 
 namespace {
 // Windows rounds Sleep and the time-outs of waits up to the system timer tick
-// (15.625 ms by default) unless the process asks for a finer one: each of the
-// 5 ms pauses of a block would take a whole tick. Asked for once, for the whole
-// run, and given back on every way out.
+// (15.625 ms by default) unless the process asks for a finer one: where the
+// pauses cannot have a high-resolution timer (PauseTimer), each of the 5 ms
+// pauses of a block would take a whole tick. Asked for once, for the whole run,
+// and given back on every way out.
 class FineTimerResolution {
 public:
   FineTimerResolution() : granted(timeBeginPeriod(kPeriodMs) == TIMERR_NOERROR) {}
@@ -35,7 +37,7 @@ int devflashMain() { return devflashMain(GetCommandLineW()); }
 
 int devflashMain(const wchar_t *commandLine) {
   const FineTimerResolution resolution;
-  Sleep(1000);
+  PauseTimer().pause(1000);
 
   int argc = 0;
   LPWSTR *argv = CommandLineToArgvW(commandLine, &argc);

@@ -206,7 +206,7 @@ bool NxpAppUpdateProcess::queryStatus() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!reconnect()) continue;
     if (!writeReport(out)) {
-      Sleep(10);
+      pauses.pause(10);
       continue;
     }
     // A read buffer too short for a message fails the read below, like any failed read.
@@ -215,15 +215,15 @@ bool NxpAppUpdateProcess::queryStatus() {
       m[0] = 0x0E;
       m[1] = 0x0E;
     }
-    Sleep(5);
+    pauses.pause(5);
     // A failed read is a failed attempt, never an answer.
     if (!readReport(in)) {
-      Sleep(10);
+      pauses.pause(10);
       continue;
     }
     const nxp::StatusClass s = nxp::classifyStatus(nxp::messageOf(in)[nxp::kStatusOffset]);
     if (s == nxp::StatusBusy) {
-      Sleep(10);
+      pauses.pause(10);
       continue;
     }
     return s == nxp::StatusAccepted;
@@ -236,12 +236,12 @@ bool NxpAppUpdateProcess::sendData(const uint8_t *bytes, size_t length) {
   std::vector<uint8_t> out = writeBuffer();
   uint8_t sequence = 1;
   for (size_t offset = 0; offset < length; offset += nxp::kChunkMax, ++sequence) {
-    Sleep(5);
+    pauses.pause(5);
     const size_t n = std::min(nxp::kChunkMax, length - offset);
     if (!nxp::buildDataChunk(out, sequence, bytes + offset, n)) return false;
     if (!reconnect()) return false;
     if (writeReport(out)) continue;
-    Sleep(10);
+    pauses.pause(10);
     if (!reconnect()) return false;
     if (!writeReport(out)) return false;
   }
@@ -253,7 +253,7 @@ bool NxpAppUpdateProcess::readData(uint8_t *destination, size_t length) {
   uint8_t sequence = 1;
   size_t offset = 0;
   while (offset < length && failures < 3) {
-    Sleep(5);
+    pauses.pause(5);
     const size_t wanted = std::min(nxp::kChunkMax, length - offset);
     std::vector<uint8_t> out = writeBuffer();
     std::vector<uint8_t> in = readBuffer();
@@ -261,13 +261,13 @@ bool NxpAppUpdateProcess::readData(uint8_t *destination, size_t length) {
     if (!reconnect()) return false;
     if (!writeReport(out)) {
       ++failures;
-      Sleep(10);
+      pauses.pause(10);
       continue;
     }
     nxp::clearMessage(in);
     if (!readReport(in)) {
       ++failures;
-      Sleep(10);
+      pauses.pause(10);
       continue;
     }
     std::memcpy(destination + offset, nxp::messageOf(in) + 4, wanted);
@@ -321,23 +321,23 @@ bool NxpAppUpdateProcess::update(const std::wstring &path) {
   for (int attempt = 0; attempt < 5 && !started; ++attempt) {
     // The start has no reopen of its own; after a failed one it waits for the interfaces.
     if (handlesLost && !reconnect()) {
-      Sleep(1000);
+      pauses.pause(1000);
       continue;
     }
     if (!nxp::buildStartUpdate(out) || !writeReport(out)) {
-      Sleep(1000);
+      pauses.pause(1000);
       continue;
     }
-    Sleep(3000);
+    pauses.pause(3000);
     if (queryStatus()) {
       started = true;
     } else {
-      Sleep(1000);
+      pauses.pause(1000);
     }
   }
   if (!started) return false;
 
-  Sleep(1000);
+  pauses.pause(1000);
   progress(5);
 
   for (uint64_t i = 0; i < blocks; ++i) {
@@ -345,21 +345,21 @@ bool NxpAppUpdateProcess::update(const std::wstring &path) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(nxp::kBlockSize, size - offset));
     bool done = false;
     for (int attempt = 0; attempt < 6 && !done; ++attempt) {
-      const DWORD pause = attempt == 0 ? 5 : 750;
-      if (attempt > 0) Sleep(750);
+      const DWORD commitPauseMs = attempt == 0 ? 5 : 750;
+      if (attempt > 0) pauses.pause(750);
       if (!sendData(image.view + offset, n)) continue;
       std::vector<uint8_t> commit = writeBuffer();
       if (!nxp::buildCommitBlock(commit, static_cast<uint16_t>(i + 1))) continue;
-      Sleep(pause);
+      pauses.pause(commitPauseMs);
       // Costs the attempt like a failed chunk: a removal that is vetoed closes
       // the handles for a moment, and a device that has gone fails every attempt.
       if (!reconnect()) continue;
       if (!writeReport(commit)) continue;
-      Sleep(pause);
+      pauses.pause(commitPauseMs);
       if (queryStatus()) {
         done = true;
       } else {
-        Sleep(5);
+        pauses.pause(5);
       }
     }
     if (!done) return false;
@@ -368,7 +368,7 @@ bool NxpAppUpdateProcess::update(const std::wstring &path) {
   }
 
   progress(95);
-  Sleep(10);
+  pauses.pause(10);
   std::vector<uint8_t> finish = writeBuffer();
   if (!nxp::buildFinishUpdate(finish) || !writeReport(finish)) {
     // The image is committed; only the closing command went missing.

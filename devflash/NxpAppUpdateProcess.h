@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AbstractUpdateProcess.h"
+#include "PauseTimer.h"
 
 class NxpAppUpdateProcess final : public AbstractUpdateProcess {
 public:
@@ -62,6 +63,8 @@ private:
   // Set when the update starts, so the transport cannot change in the middle.
   bool transportFixed = false;
   int fixedVersion = -1;
+  // Every pause of the update, on the update thread.
+  PauseTimer pauses;
 };
 
 // Reads the decimal number after "P" as the standard string-to-int conversion

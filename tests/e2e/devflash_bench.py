@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Benchmark (not a test): one whole update of a 256 KiB image by the real
+"""Benchmark (not a test): whole updates of a 256 KiB image by the real
 Devflash binary on the simulated NXP device at real speed (clock scale 1).
 
-Prints the wall time, the sum of the pauses the protocol prescribes plus the
-device's own latency that no pause covers, their ratio, the same pauses as the
-system timer tick ends them (Devflash asks for 1 ms) with the ratio to those,
-and the CPU time and peak memory of the Devflash process.
+Prints, per run, the wall time, the sum of the pauses the protocol prescribes
+plus the device's own latency that no pause covers, their ratio, the time
+beyond them per block (each block has 8 pauses and 8 reports), and the CPU time
+and peak memory of the Devflash process; then the median and range of the runs.
+Devflash pauses on a high-resolution waitable timer; the same pauses as Sleep
+ends them on the 1 ms timer tick (where the system has no such timer) are
+printed for comparison.
 
-Usage: devflash_bench.py <Devflash> [image size in bytes]
+Usage: devflash_bench.py <Devflash> [image size in bytes] [runs]
 """
 import json
 import os
@@ -23,6 +26,7 @@ from devflash_e2e import expected_lines, make_image  # noqa: E402
 START_READY_MS, BLOCK_READY_MS, REPLY_LATENCY_MS = 2000, 3, 1
 # The timer resolution Devflash asks for; Sleep and timed waits end on its tick.
 TICK_MS = 1
+BLOCK_SIZE = 256
 
 
 def prescribed_pauses(size):
@@ -30,8 +34,8 @@ def prescribed_pauses(size):
     pauses = [1000]               # the entry point's pause
     pauses += [3000, 5]           # after StartUpdate, the status query's pause before its read
     pauses += [1000]              # the pause after the start
-    for offset in range(0, size, 256):
-        n = min(256, size - offset)
+    for offset in range(0, size, BLOCK_SIZE):
+        n = min(BLOCK_SIZE, size - offset)
         pauses += [5] * ((n + 59) // 60)  # one pause before each DataChunk
         pauses += [5, 5]          # before and after the CommitBlock
         pauses += [5]             # the status query's pause before its read
@@ -54,46 +58,63 @@ def on_ticks_ms(size, tick_ms=TICK_MS):
     return prescribed_ms(size) + tick_ms * len(prescribed_pauses(size))
 
 
+def run_once(devflash, size, work, img, image):
+    """One update; returns (ok, wall seconds, CPU seconds (user, system), peak RSS in KiB)."""
+    scenario = {
+        "clockScale": 1,
+        "dump": "dump.json",
+        "devices": [{"model": "nxp", "name": "nxp-updater", "vid": 0x1FC9, "pid": 0x0100, "versionString": "P3",
+                     "startReadyMs": START_READY_MS, "blockReadyMs": BLOCK_READY_MS,
+                     "replyLatencyMs": REPLY_LATENCY_MS, "storageSize": max(size, 1 << 20)}],
+    }
+    path = os.path.join(work, "scenario.json")
+    with open(path, "w") as f:
+        json.dump(scenario, f)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    begin = time.monotonic()
+    p = subprocess.run([devflash, "usb-vid=1fc9", "usb-pid=100", "hid-up=ffc2", "image=" + image],
+                       env=dict(os.environ, SIM_SCENARIO=path), capture_output=True, timeout=600)
+    wall = time.monotonic() - begin
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    blocks = (size + BLOCK_SIZE - 1) // BLOCK_SIZE
+    ok = p.returncode == 0 and p.stdout.decode().splitlines() == expected_lines(size, blocks, True)
+    with open(os.path.join(work, "dump.json")) as f:
+        ok = ok and json.load(f)["devices"][0]["memories"]["stored"] == img.hex()
+    # The peak of the largest child so far: the same binary, so that of any run.
+    return ok, wall, (after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime), after.ru_maxrss
+
+
 def main():
     devflash = sys.argv[1]
     size = int(sys.argv[2]) if len(sys.argv) > 2 else 256 * 1024
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    blocks = (size + BLOCK_SIZE - 1) // BLOCK_SIZE
+    pauses = prescribed_ms(size) / 1000.0
+    ticked = on_ticks_ms(size) / 1000.0
+    print("image: %d bytes, %d blocks; prescribed pauses %.2f s (with the device latency they do not cover)" % (
+        size, blocks, pauses))
+    print("the same pauses on %d ms ticks: %.2f s (%d pauses, each ending on the tick after its length)" % (
+        TICK_MS, ticked, len(prescribed_pauses(size))))
+    walls, all_ok = [], True
     with tempfile.TemporaryDirectory() as work:
         img = make_image(size)
         image = os.path.join(work, "image.bin")
         with open(image, "wb") as f:
             f.write(img)
-        scenario = {
-            "clockScale": 1,
-            "dump": "dump.json",
-            "devices": [{"model": "nxp", "name": "nxp-updater", "vid": 0x1FC9, "pid": 0x0100, "versionString": "P3",
-                         "startReadyMs": START_READY_MS, "blockReadyMs": BLOCK_READY_MS,
-                         "replyLatencyMs": REPLY_LATENCY_MS, "storageSize": max(size, 1 << 20)}],
-        }
-        path = os.path.join(work, "scenario.json")
-        with open(path, "w") as f:
-            json.dump(scenario, f)
-        begin = time.monotonic()
-        p = subprocess.run([devflash, "usb-vid=1fc9", "usb-pid=100", "hid-up=ffc2", "image=" + image],
-                           env=dict(os.environ, SIM_SCENARIO=path), capture_output=True, timeout=600)
-        wall = time.monotonic() - begin
-        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-        ok = p.returncode == 0 and p.stdout.decode().splitlines() == expected_lines(size, (size + 255) // 256, True)
-        with open(os.path.join(work, "dump.json")) as f:
-            stored = json.load(f)["devices"][0]["memories"]["stored"] == img.hex()
-    pauses = prescribed_ms(size) / 1000.0
-    ticked = on_ticks_ms(size) / 1000.0
-    print("image: %d bytes, %d blocks; update %s, image stored: %s" % (size, (size + 255) // 256,
-                                                                       "ok" if ok else "FAILED", stored))
-    print("wall time:           %.2f s" % wall)
-    print("prescribed pauses:   %.2f s (with the device latency they do not cover)" % pauses)
-    print("ratio:               %.4f" % (wall / pauses))
-    print("pauses on %d ms ticks: %.2f s (%d pauses, each ending on the tick after its length)" % (
-        TICK_MS, ticked, len(prescribed_pauses(size))))
-    print("ratio to those:      %.4f (the rest: the work between the pauses)" % (wall / ticked))
-    print("CPU time:            %.2f s (user %.2f, system %.2f)" % (usage.ru_utime + usage.ru_stime, usage.ru_utime,
-                                                                   usage.ru_stime))
-    print("peak memory (RSS):   %.1f MiB" % (usage.ru_maxrss / 1024.0))
-    sys.exit(0 if ok and stored else 1)
+        for run in range(1, runs + 1):
+            ok, wall, (user, system), rss = run_once(devflash, size, work, img, image)
+            all_ok = all_ok and ok
+            walls.append(wall)
+            beyond = wall - pauses
+            print("run %d: update %s; wall %.2f s, ratio %.4f (%.4f to the pauses on ticks); beyond the pauses "
+                  "%.2f s, %.3f ms per block; CPU %.2f s (user %.2f, system %.2f); peak RSS %.1f MiB" % (
+                      run, "ok" if ok else "FAILED", wall, wall / pauses, wall / ticked, beyond,
+                      beyond * 1000.0 / blocks, user + system, user, system, rss / 1024.0))
+    walls.sort()
+    median = walls[len(walls) // 2] if len(walls) % 2 else (walls[len(walls) // 2 - 1] + walls[len(walls) // 2]) / 2
+    print("ratio: median %.4f, from %.4f to %.4f over %d runs" % (median / pauses, walls[0] / pauses,
+                                                                   walls[-1] / pauses, runs))
+    sys.exit(0 if all_ok else 1)
 
 
 if __name__ == "__main__":

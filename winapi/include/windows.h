@@ -96,6 +96,29 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 #define CreateEvent CreateEventW
 #define CreateMutex CreateMutexW
 
+// Waitable timers. Due times count in 100 ns units, negative ones from now;
+// this layer takes only those (a positive, absolute one fails with
+// ERROR_NOT_SUPPORTED, as do a completion routine and a name). A timer expires
+// on the timer tick at or after its due time, a high-resolution one (Windows 10
+// 1803 and later; older systems refuse the flag with ERROR_INVALID_PARAMETER)
+// at the due time itself.
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x00000001
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#define TIMER_QUERY_STATE 0x0001
+#define TIMER_MODIFY_STATE 0x0002
+#define TIMER_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | TIMER_QUERY_STATE | TIMER_MODIFY_STATE)
+
+typedef VOID(CALLBACK *PTIMERAPCROUTINE)(LPVOID lpArgToCompletionRoutine, DWORD dwTimerLowValue,
+                                         DWORD dwTimerHighValue);
+
+HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES lpTimerAttributes, LPCWSTR lpTimerName, DWORD dwFlags,
+                                     DWORD dwDesiredAccess);
+BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER *lpDueTime, LONG lPeriod,
+                             PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID lpArgToCompletionRoutine, BOOL fResume);
+BOOL WINAPI CancelWaitableTimer(HANDLE hTimer);
+
+#define CreateWaitableTimerEx CreateWaitableTimerExW
+
 // ---------------------------------------------------------------------------
 // Critical sections: recursive locks owned by a thread.
 typedef struct _RTL_CRITICAL_SECTION_DEBUG *PRTL_CRITICAL_SECTION_DEBUG;

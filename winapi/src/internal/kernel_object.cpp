@@ -132,11 +132,12 @@ void runThreadExitHooks() {
 uint64_t nowMs() { return sim::clock().nowMs(); }
 uint64_t nowUs() { return sim::clock().nowUs(); }
 
-uint64_t timeoutDeadlineUs(uint64_t ms) {
+uint64_t timeoutDeadlineUs(uint64_t ms) { return tickAtOrAfterUs(nowUs() + ms * 1000); }
+
+uint64_t tickAtOrAfterUs(uint64_t us) {
   const uint64_t requested = static_cast<uint64_t>(winapi_winmm::requestedPeriodMs()) * 1000;
   const uint64_t tick = requested != 0 && requested < kDefaultTickUs ? requested : kDefaultTickUs;
-  const uint64_t due = nowUs() + ms * 1000;
-  return (due + tick - 1) / tick * tick;
+  return (us + tick - 1) / tick * tick;
 }
 
 bool waitUntilUs(std::unique_lock<std::mutex> &lock, uint64_t deadlineUs) {

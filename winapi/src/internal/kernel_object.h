@@ -12,7 +12,10 @@
 
 namespace winapi_internal {
 
-enum class ObjectKind { Event, Mutex, Thread, HostFile, DeviceFile, Mapping };
+enum class ObjectKind { Event, Mutex, Thread, HostFile, DeviceFile, Mapping, Timer };
+
+// A moment that never comes on the clock.
+constexpr uint64_t kNeverUs = UINT64_MAX;
 
 // Waitable state lives in the objects and is read and changed only with
 // syncMutex() held; every change that may satisfy a wait notifies syncCondition().
@@ -31,6 +34,11 @@ public:
   // Takes the object for a satisfied wait (auto-reset, mutex ownership).
   // Returns true when the wait reports the object as abandoned.
   virtual bool acquire(DWORD tid) { (void)tid; return false; }
+  // When the object becomes signalled by the clock alone (a waitable timer's
+  // expiry), so that a wait wakes then; kNeverUs for objects only a call signals.
+  virtual uint64_t signalsAtUs() const { return kNeverUs; }
+  // Whether the handle's access rights allow waiting (SYNCHRONIZE).
+  virtual bool waitAllowed() const { return true; }
   // Called once when the last handle to the object is closed.
   virtual void onLastHandleClosed() {}
 };
@@ -70,6 +78,8 @@ uint64_t nowUs();
 // timed waits at the first timer tick at or after their due time. A tick is
 // 15.625 ms unless the process asked for a finer resolution (timeBeginPeriod).
 uint64_t timeoutDeadlineUs(uint64_t ms);
+// The first timer tick at or after a moment of the clock.
+uint64_t tickAtOrAfterUs(uint64_t us);
 // Waits on syncCondition() until a deadline of the clock. `lock` holds
 // syncMutex(). Returns false at the deadline.
 bool waitUntilUs(std::unique_lock<std::mutex> &lock, uint64_t deadlineUs);

@@ -207,6 +207,10 @@ static DWORD waitForObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
+    if (!objects[i]->waitAllowed()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return WAIT_FAILED;
+    }
     if (bWaitAll)
       for (DWORD j = 0; j < i; ++j)
         if (objects[j] == objects[i]) {
@@ -233,8 +237,15 @@ static DWORD waitForObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll
         if (objects[i]->signalled(tid))
           return acquireObject(objects[i], tid) ? WAIT_ABANDONED_0 + i : WAIT_OBJECT_0 + i;
     }
-    if (forever) syncCondition().wait(lock);
-    else if (dwMilliseconds == 0 || !waitUntilUs(lock, deadline)) return WAIT_TIMEOUT;
+    // The objects have had their last look at the time-out.
+    if (dwMilliseconds == 0 || (!forever && nowUs() >= deadline)) return WAIT_TIMEOUT;
+    // A timer among the objects is signalled by the clock, which notifies no one.
+    uint64_t wakeUs = forever ? kNeverUs : deadline;
+    for (auto &o : objects) wakeUs = std::min(wakeUs, o->signalsAtUs());
+    if (wakeUs == kNeverUs)
+      syncCondition().wait(lock);
+    else
+      waitUntilUs(lock, wakeUs);
   }
 }
 
