@@ -197,4 +197,10 @@ const std::vector<std::string> &DeviceKeys::names() {
   return all;
 }
 
+std::string DeviceKeys::file(const std::string &name) const {
+  if (name.empty() || name[0] == '/' || directory.empty())
+    return name;
+  return directory + "/" + name;
+}
+
 } // namespace sim

@@ -4,6 +4,8 @@
 // would drop.
 #include "sim/machine.h"
 
+#include "devices/conexant/conexant_device.h"
+#include "devices/cx20805/cx20805_device.h"
 #include "devices/generic/generic_hid_model.h"
 #include "devices/nxp/nxp_device.h"
 
@@ -12,7 +14,14 @@ namespace sim {
 const std::vector<DeviceFamily> &deviceFamilies() {
   static const std::vector<DeviceFamily> families = {
       {"generic", makeGenericDevice, {"usagePage", "usage", "input", "output", "feature", "featureReplies", "echo", "loopbackFeatures"}, genericCollectionDefaults()},
+      {"cx20805", makeCx20805Device, {"signature", "flash", "flashId", "flashSize", "i2c", "spi", "probesOk", "maxTunnel", "protectedAtBoot", "replyPolls", "replyMs", "eraseMs", "programMs", "firmwareVersion", "companion", "firmwareFaults"}, cx20805CollectionDefaults()},
       {"nxp", makeNxpDevice, {"versionString", "startReadyMs", "blockReadyMs", "replyLatencyMs", "storageSize", "updaterFaults", "replyOn"}, nxpCollectionDefaults()},
+      conexantFamily(cx::ChipKind::Cx20562),
+      conexantFamily(cx::ChipKind::Cx2070x),
+      conexantFamily(cx::ChipKind::Cx2076x),
+      conexantFamily(cx::ChipKind::Cx2077x),
+      conexantFamily(cx::ChipKind::Cx2085x),
+      conexantFamily(cx::ChipKind::Cx2089x),
   };
   return families;
 }

@@ -194,7 +194,9 @@ struct Impl {
 
 Impl &impl();
 
-// A family's model from a device entry: the common keys read, unknown keys refused.
-std::shared_ptr<HidDeviceModel> makeFamilyModel(const DeviceFamily &family, const nlohmann::json &entry);
+// A family's model from a device entry: the common keys read, unknown keys
+// refused; `directory` is where relative file names of the entry are found.
+std::shared_ptr<HidDeviceModel> makeFamilyModel(const DeviceFamily &family, const nlohmann::json &entry,
+                                                const std::string &directory = std::string());
 
 } // namespace sim

@@ -71,8 +71,10 @@ const DeviceFamily *findDeviceFamily(const std::string &name) {
   return nullptr;
 }
 
-std::shared_ptr<HidDeviceModel> makeFamilyModel(const DeviceFamily &family, const nlohmann::json &entry) {
-  const DeviceKeys keys = DeviceKeys::fromJson(entry, family.collectionDefaults);
+std::shared_ptr<HidDeviceModel> makeFamilyModel(const DeviceFamily &family, const nlohmann::json &entry,
+                                                const std::string &directory) {
+  DeviceKeys keys = DeviceKeys::fromJson(entry, family.collectionDefaults);
+  keys.directory = directory;
   for (const auto &item : entry.items()) {
     const auto &common = DeviceKeys::names();
     if (std::find(common.begin(), common.end(), item.key()) == common.end() &&
@@ -134,7 +136,7 @@ void loadChecked(Machine &machine, Impl &impl, const nlohmann::json &scenario) {
         if (d.contains("faults"))
           for (const auto &f : d.at("faults"))
             p.options.faults.push_back(faultFromJson(f));
-        p.model = makeFamilyModel(*family, p.config);
+        p.model = makeFamilyModel(*family, p.config, base);
         planned.push_back(std::move(p));
       } catch (const std::exception &e) {
         throw std::runtime_error(where(i) + e.what());

@@ -34,6 +34,12 @@ struct DeviceKeys {
   std::optional<std::wstring> serialNumber, manufacturer, product, description, friendlyName;
   std::map<uint32_t, std::wstring> indexedStrings;
   std::optional<std::vector<UsbInterface>> interfaces;
+  // The scenario file's folder (empty for a device plugged in process).
+  std::string directory;
+
+  // A file name from a family's key: relative names are taken from the
+  // scenario's folder, as the simulator's own file keys are.
+  std::string file(const std::string &name) const;
 
   // The family's own identity with every key the scenario gave laid over it
   // (indexed strings are added to the family's, replacing the same index).
