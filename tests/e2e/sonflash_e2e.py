@@ -221,6 +221,11 @@ def run_row(row, obel, sonflash, scenarios, work):
         source = os.path.join(work, row.scenario)
         if not os.path.exists(source):
             source = os.path.join(scenarios, row.scenario)
+            # Files the scenario's keys name relative to its folder are found from the work folder too.
+            folder = os.path.dirname(source)
+            for entry in os.listdir(folder):
+                if not entry.endswith(".json") and not os.path.exists(os.path.join(work, entry)):
+                    os.symlink(os.path.join(folder, entry), os.path.join(work, entry))
         with open(source, encoding="utf-8") as f:
             scenario = json.load(f)
         # The dump and transcript go to the work folder, never beside the bundled scenario.

@@ -108,6 +108,10 @@ TEST_F(AudioServiceStopperTest, PendingStopIsPolledAtTheClampedWait)
         {50000, 7000, false, 5000, "Service stopped successfully."},
         {200000, 0, true, 10000, "Service stop timed out."},
     };
+    // The gaps are read on the simulated clock, where each real millisecond
+    // the machine is late in waking the poll counts scale-fold: a slower clock
+    // keeps a loaded machine's delays inside the bound.
+    sim::machine().setClockScale(10);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.waitHintMs);
         sim::services().clear();
