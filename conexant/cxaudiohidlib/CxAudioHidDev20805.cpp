@@ -15,6 +15,9 @@ CxAudioHidDev20805::CxAudioHidDev20805(uint32_t chipType, uint32_t flags, const 
 {
     std::memset(i2cChannels_, 0, sizeof i2cChannels_);
     std::memset(&spimemInfoCache_, 0, sizeof spimemInfoCache_);
+    // A command written again after a time-out may run twice (a second push of flash data overfills
+    // the tunnel): a write is given a second before it counts as lost.
+    writeTimeout_ = 1000;
     AutoConfigure();
 }
 

@@ -94,6 +94,49 @@ def s37(lines=None, name="patch.s37"):
     return Package(name, lambda: "".join(l + "\r\n" for l in (layout_patch() if lines is None else lines)).encode())
 
 
+SFS_BLOCK = 4096
+
+
+def sfs_pattern(block, seed):
+    """The data bytes of an image block, as the simulator's image builder makes them."""
+    return bytes((((block * 13 + i * 7 + seed * 29) & 0x7F) | 0x80) for i in range(SFS_BLOCK))
+
+
+def _sfs_header(two, first, last, image, uart):
+    """An "SFSE" block in the Reno layout, version 0x30000, a 1024-block file system."""
+    b = bytearray(b"\xff" * SFS_BLOCK)
+    b[0:4] = b"SFSE"
+    b[4:10] = (1).to_bytes(2, "little") + (1024).to_bytes(2, "little") + (1 if two else 0).to_bytes(2, "little")
+    locations = [image, 0xFFFF, uart] + [0xFFFF] * 5
+    for i, value in enumerate(locations):
+        b[0x0C + 2 * i:0x0E + 2 * i] = value.to_bytes(2, "little")
+    b[0x1C:0x24] = (0x30000).to_bytes(4, "little") + (0).to_bytes(4, "little")
+    b[0x2C:0x30] = first.to_bytes(2, "little") + last.to_bytes(2, "little")
+    return b
+
+
+def sfs_two_headers(seed=3):
+    """The image of two 100-block partitions (51 blocks): partition 0's contents from block 2
+    (ENCAPSULATION, BOOT, IMAGE, FILE "CFG1", PADDING) and END at 50; its blocks, one by one."""
+    blocks = [bytearray(b"\xff" * SFS_BLOCK) for _ in range(51)]
+    blocks[0] = _sfs_header(True, 2, 201, 7, 3)
+    blocks[1] = _sfs_header(True, 102, 201, 107, 103)
+    cfg1 = sum(((ord(c) - 0x20) & 0x3F) << (8 + 6 * i) for i, c in enumerate("CFG1"))
+    for start, letter, length, file_id in ((2, "M", 1, 0), (3, "L", 4, 0), (7, "J", 40, 0), (47, "F", 2, cfg1),
+                                           (49, "K", 53, 0), (50, "O", 1, 0)):
+        if letter in "JLF":
+            for b in range(start, min(start + length, 51)):
+                blocks[b] = bytearray(sfs_pattern(b, seed))
+        blocks[start][0:12] = (b"SFS" + letter.encode() + length.to_bytes(2, "little") + b"\0\0" +
+                               file_id.to_bytes(4, "little"))
+    return [bytes(b) for b in blocks]
+
+
+def sfs(blocks=None, name="firmware.sfs"):
+    """An SFS flash image (the two-partition image when no blocks are given)."""
+    return Package(name, lambda: b"".join(sfs_two_headers() if blocks is None else blocks))
+
+
 def raw(data, name):
     return Package(name, lambda: data)
 
@@ -299,7 +342,7 @@ def main():
     parser.add_argument("--list", action="store_true", help="print the names of the rows")
     parser.add_argument("--wine", action="store_true", help="with --list: only the rows that run under Wine")
     parser.add_argument("--write-package", nargs=2, metavar=("KIND", "PATH"),
-                        help="write an avnera (host and client images) or s37 package to PATH")
+                        help="write an avnera (host and client images), s37 or sfs package to PATH")
     parser.add_argument("name", nargs="?")
     options = parser.parse_args()
 
@@ -310,7 +353,7 @@ def main():
         return 0
     if options.write_package:
         kind, path = options.write_package
-        package = {"avnera": lambda: avnera("host", "client"), "s37": s37}.get(kind)
+        package = {"avnera": lambda: avnera("host", "client"), "s37": s37, "sfs": sfs}.get(kind)
         if not package:
             parser.error("unknown package kind " + kind)
         with open(path, "wb") as f:
