@@ -102,11 +102,11 @@ def sfs_pattern(block, seed):
     return bytes((((block * 13 + i * 7 + seed * 29) & 0x7F) | 0x80) for i in range(SFS_BLOCK))
 
 
-def _sfs_header(two, first, last, image, uart):
-    """An "SFSE" block in the Reno layout, version 0x30000, a 1024-block file system."""
+def _sfs_header(two, first, last, image, uart, size=1024):
+    """An "SFSE" block in the Reno layout, version 0x30000, a file system of `size` blocks."""
     b = bytearray(b"\xff" * SFS_BLOCK)
     b[0:4] = b"SFSE"
-    b[4:10] = (1).to_bytes(2, "little") + (1024).to_bytes(2, "little") + (1 if two else 0).to_bytes(2, "little")
+    b[4:10] = (1).to_bytes(2, "little") + size.to_bytes(2, "little") + (1 if two else 0).to_bytes(2, "little")
     locations = [image, 0xFFFF, uart] + [0xFFFF] * 5
     for i, value in enumerate(locations):
         b[0x0C + 2 * i:0x0E + 2 * i] = value.to_bytes(2, "little")
@@ -115,12 +115,12 @@ def _sfs_header(two, first, last, image, uart):
     return b
 
 
-def sfs_two_headers(seed=3):
+def sfs_two_headers(seed=3, size=1024):
     """The image of two 100-block partitions (51 blocks): partition 0's contents from block 2
     (ENCAPSULATION, BOOT, IMAGE, FILE "CFG1", PADDING) and END at 50; its blocks, one by one."""
     blocks = [bytearray(b"\xff" * SFS_BLOCK) for _ in range(51)]
-    blocks[0] = _sfs_header(True, 2, 201, 7, 3)
-    blocks[1] = _sfs_header(True, 102, 201, 107, 103)
+    blocks[0] = _sfs_header(True, 2, 201, 7, 3, size)
+    blocks[1] = _sfs_header(True, 102, 201, 107, 103, size)
     cfg1 = sum(((ord(c) - 0x20) & 0x3F) << (8 + 6 * i) for i, c in enumerate("CFG1"))
     for start, letter, length, file_id in ((2, "M", 1, 0), (3, "L", 4, 0), (7, "J", 40, 0), (47, "F", 2, cfg1),
                                            (49, "K", 53, 0), (50, "O", 1, 0)):
@@ -235,6 +235,30 @@ ROWS = [
         last=["FlashingError: 2609 401", "Finished: were some errors"],
         dump={"services.states.audiosrv.state": "running",
               "audio.defaults.render.console": "{0.0.0.00000000}.{6b1c3a52-0001-4d3f-9a61-000000000001}"}),
+]
+
+
+# The simulated CX20805 (cx20805.json: two partitions of 100 blocks, partition 0 running) takes the
+# two-partition image into partition 1 only: image block 1 to flash block 1, blocks 2 to 49 to 102 to
+# 149, then header 0 is marked temporary ("SFSA") so that partition 1 runs; partition 0 stays as it was.
+CX20805 = ["-host-path", "\\\\?\\hid#vid_0572&pid_0805#7&1&0000", "-host-vid", "0572", "-host-pid", "0805"]
+_IMAGE = sfs_two_headers()
+_FLASH = "devices.0.memories."
+ROWS += [
+    Row("cx20805_sfs_image_updates_the_idle_partition", CX20805 + FIRMWARE, 0, scenario="cx20805.json",
+        package=sfs(), last=["Progress: 2053 100", "Finished: success"],
+        dump={_FLASH + "flash.0": (b"SFSA" + _IMAGE[0][4:]).hex(), _FLASH + "flash.1": _IMAGE[1].hex(),
+              _FLASH + "flash.102": _IMAGE[2].hex(), _FLASH + "flash.149": _IMAGE[49].hex(),
+              _FLASH + "flash.2": _IMAGE[2].hex(), _FLASH + "writeProtected": True,
+              _FLASH + "powerLosses": 0}),
+    # An SFS image names no device: a chip without an SFS flash refuses it with code 2.
+    Row("cx20805_sfs_image_for_another_chip", ["-host-path", "x", "-host-vid", "4d3f", "-host-pid", "0c70"] + FIRMWARE,
+        0, scenario="conexant.json", package=sfs(), last=["FlashingError: 3184 2", "Finished: were some errors"]),
+    # A file system larger than the flash fails the pre-flight, before anything is written.
+    Row("cx20805_sfs_image_larger_than_the_flash", CX20805 + FIRMWARE, 0, scenario="cx20805.json",
+        package=sfs(sfs_two_headers(size=2048)), last=["FlashingError: 2053 406", "Finished: were some errors"],
+        err=["FAILED to start upgrade (error: CAPE: Invalid size of file )"],
+        dump={_FLASH + "erases": 0, _FLASH + "programs": 0}),
 ]
 
 
