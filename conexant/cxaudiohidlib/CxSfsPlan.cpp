@@ -246,7 +246,10 @@ CxStatus SfsCheckPlan(const SfsUpgradePlan& plan, const SfsImageInfo& image, con
         status = CX_STATUS_PATCH_SIZE_CONFLICT;
     };
     // The running partition of a two-partition flash, which a one-partition upgrade must not touch.
-    const bool guardActive = (plan.flags & SFS_PLAN_ONE_PARTITION) && flash.partitionCount == 2;
+    bool writes = false;
+    for (uint32_t i = 0; i < plan.operationCount && i < SFS_PLAN_MAX_OPERATIONS; ++i)
+        writes = writes || (plan.operations[i] & 0xF00) == 0x200;
+    const bool guardActive = writes && (plan.flags & SFS_PLAN_ONE_PARTITION) && flash.partitionCount == 2;
     const uint32_t runningStart = flash.populatedStart + flash.activePartition * flash.partitionSize;
     for (uint32_t i = 0; i < plan.stepCount && i < SFS_PLAN_MAX_STEPS; ++i) {
         const SfsUpgradeStep& s = plan.steps[i];
