@@ -278,8 +278,11 @@ CxStatus CxAudioHidDev20805::SpimemInfo(CxSpimemInfo* out)
             if (info.version >= SFS_VERSION_3) {
                 const uint16_t a = SfsGet16(header + 0x2C);
                 const uint16_t b = SfsGet16(header + 0x2E);
-                // One partition's size, whichever partition is running.
-                info.partitionSize = uint16_t(uint16_t(b - a + 1) / info.partitionCount);
+                // One partition's size computed alike whichever header is valid: the populated area
+                // from block 2 (after the header blocks) to its last block, split into the partitions.
+                // Header 0 spans both partitions and header 1 often only its own, so the header's
+                // first block cannot serve.
+                info.partitionSize = uint16_t(uint16_t(b - 1) / info.partitionCount);
                 info.partitionsV3 = info.partitionCount;
                 info.populatedStart = a;
                 // The storage area begins after the populated area's last block.

@@ -250,7 +250,10 @@ CxStatus SfsCheckPlan(const SfsUpgradePlan& plan, const SfsImageInfo& image, con
     for (uint32_t i = 0; i < plan.operationCount && i < SFS_PLAN_MAX_OPERATIONS; ++i)
         writes = writes || (plan.operations[i] & 0xF00) == 0x200;
     const bool guardActive = writes && (plan.flags & SFS_PLAN_ONE_PARTITION) && flash.partitionCount == 2;
-    const uint32_t runningStart = flash.populatedStart + flash.activePartition * flash.partitionSize;
+    // Counted back from the populated area's end, which both headers give alike.
+    const uint32_t populatedEnd = flash.storageStart;
+    const uint32_t runningStart =
+        populatedEnd - (flash.partitionCount - flash.activePartition) * uint32_t(flash.partitionSize);
     for (uint32_t i = 0; i < plan.stepCount && i < SFS_PLAN_MAX_STEPS; ++i) {
         const SfsUpgradeStep& s = plan.steps[i];
         const uint16_t starts[2] = {s.destAStart, s.destBStart};

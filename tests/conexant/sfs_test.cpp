@@ -166,7 +166,8 @@ CxSpimemInfo flashOf(uint32_t version, uint32_t partitions, uint16_t partitionSi
     f.partitionSize = partitionSize;
     f.sfsSize = 1024;
     f.activePartition = active;
-    f.populatedStart = 2;
+    f.populatedStart = active ? uint16_t(2 + partitionSize) : uint16_t(2);
+    f.storageStart = uint16_t(2 + partitions * partitionSize);
     return f;
 }
 
