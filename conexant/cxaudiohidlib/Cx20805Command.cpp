@@ -4,7 +4,7 @@
 
 #include "CxLog.h"
 
-#include <hidsdi.h>
+#include "CxHidSdk.h"
 
 #include <cstring>
 
