@@ -80,3 +80,33 @@ d = json.load(open(sys.argv[1] + "/sonflash-dump.json"))
 states = d.get("services", {}).get("states", d.get("services"))
 print("services after the run:", json.dumps(states))
 PY
+
+echo
+echo "== Sonflash updates a CX20805 from an SFS image (simulator/scenarios/cx20805.json)"
+python3 - "$work" <<'PY'
+import json, sys
+sys.path.insert(0, "tests/e2e")
+import sonflash_e2e
+work = sys.argv[1]
+open(work + "/firmware.sfs", "wb").write(sonflash_e2e.sfs().content())
+s = json.load(open("simulator/scenarios/cx20805.json"))
+s["dump"] = work + "/cx20805-dump.json"
+json.dump(s, open(work + "/cx20805.json", "w"))
+PY
+rc=0
+SIM_SCENARIO=$work/cx20805.json "$build/tools/obel/obel" --sonflash "$build/sonflash/Sonflash" -- \
+  -host-path '\\?\hid#vid_0572&pid_0805#7&1&0000' -host-vid 0572 -host-pid 0805 \
+  -firmware "$work/firmware.sfs" || rc=$?
+echo "Sonflash exit code: $rc"
+python3 - "$work" <<'PY'
+import json, sys
+sys.path.insert(0, "tests/e2e")
+import sonflash_e2e
+image = sonflash_e2e.sfs_two_headers()
+d = json.load(open(sys.argv[1] + "/cx20805-dump.json"))["devices"][0]["memories"]
+flash = d["flash"]
+written = all(flash.get(str(100 + b)) == image[b].hex() for b in range(2, 50))
+print("flash: header 0 %s, header 1 %s, partition 1 %s the image's partition, %d erases, %d programs" % (
+    bytes.fromhex(flash["0"][:8]).decode(), bytes.fromhex(flash["1"][:8]).decode(),
+    "equal to" if written else "NOT equal to", d["erases"], d["programs"]))
+PY
