@@ -35,6 +35,7 @@ run devflash_update_process 120 "$build/tests/devflash/devflash_update_process_t
 run avnera_images 60 "$build/tests/avnera/avnera_image_test.exe"
 run conexant_s37 60 "$build/tests/conexant/cx_s37_test.exe"
 run conexant_library 60 "$build/tests/conexant/cx_library_test.exe"
+run conexant_sfs 60 "$build/tests/conexant/cx_sfs_test.exe"
 run sonflash_package 120 "$build/tests/sonflash/package_test.exe"
 run sonflash_capture 120 "$build/tests/sonflash/sonflash_capture_test.exe"
 run sonflash_cmdline 300 "$build/tests/sonflash/sonflash_cmdline_test.exe"
