@@ -19,6 +19,8 @@ const size_t manufacturerChars = 512;
 const size_t productChars = 512;
 const size_t serialNumberChars = 256;
 const size_t indexedChars = 64;
+// The longest string a USB device can give (126 characters) and a terminator.
+const size_t longestStringChars = 127;
 
 // What a request that was queued but never run answers: cancelled.
 AbstractHidDevice::AsyncOpResult discardedResult(const AbstractHidDevice::Buffer &buffer, uint8_t reportId) {
@@ -322,26 +324,31 @@ AbstractHidDevice::StrFuture WindowsHidDevice::stringRequest(int kind, uint32_t 
       promise->set_value(AsyncStrReqResult());
       return;
     }
-    const size_t chars = kind == 1 ? manufacturerChars
-                         : kind == 2 ? productChars
-                         : kind == 3 ? serialNumberChars
-                                     : indexedChars;
-    std::vector<WCHAR> text(chars, 0);
-    const ULONG bytes = static_cast<ULONG>(chars * sizeof(WCHAR));
-    BOOLEAN ok = FALSE;
-    switch (kind) {
-    case 1:
-      ok = HidD_GetManufacturerString(h, text.data(), bytes);
-      break;
-    case 2:
-      ok = HidD_GetProductString(h, text.data(), bytes);
-      break;
-    case 3:
-      ok = HidD_GetSerialNumberString(h, text.data(), bytes);
-      break;
-    default:
-      ok = HidD_GetIndexedString(h, index, text.data(), bytes);
-      break;
+    size_t chars = kind == 1 ? manufacturerChars
+                   : kind == 2 ? productChars
+                   : kind == 3 ? serialNumberChars
+                               : indexedChars;
+    std::vector<WCHAR> text;
+    auto ask = [&]() -> BOOLEAN {
+      text.assign(chars, 0);
+      const ULONG bytes = static_cast<ULONG>(chars * sizeof(WCHAR));
+      switch (kind) {
+      case 1:
+        return HidD_GetManufacturerString(h, text.data(), bytes);
+      case 2:
+        return HidD_GetProductString(h, text.data(), bytes);
+      case 3:
+        return HidD_GetSerialNumberString(h, text.data(), bytes);
+      default:
+        return HidD_GetIndexedString(h, index, text.data(), bytes);
+      }
+    };
+    BOOLEAN ok = ask();
+    if (!ok && chars < longestStringChars) {
+      // The HID library fails a string that does not fit the buffer whole, and
+      // the indexed-string buffer is shorter than a device's longest string.
+      chars = longestStringChars;
+      ok = ask();
     }
     if (ok)
       // A string that fills the whole buffer has no NUL: cut it at the buffer's end.

@@ -4,7 +4,11 @@
 #     and the machine's dump shows what the device stored;
 #  2. the Obel stand-in drives Sonflash through a run with a generated Avnera
 #     package: load, endpoint snapshot, audio-service stop, updaters, restart,
-#     result lines.
+#     result lines;
+#  3. the same with a Conexant patch file for a simulated CX2070x-based device,
+#     and the machine's dump shows the patch in its EEPROM;
+#  4. the same with an SFS image for a simulated CX20805, and the dump shows
+#     the flash as planned (the idle partition written, both headers valid).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -79,6 +83,34 @@ import json, sys
 d = json.load(open(sys.argv[1] + "/sonflash-dump.json"))
 states = d.get("services", {}).get("states", d.get("services"))
 print("services after the run:", json.dumps(states))
+PY
+
+echo
+echo "== Sonflash: Conexant update of the simulated CX2070x device (simulator/scenarios/conexant.json)"
+python3 tests/e2e/sonflash_e2e.py --write-package cx2070x "$work/patch.s37"
+python3 - "$work" <<'PY'
+import json, sys
+work = sys.argv[1]
+s = json.load(open("simulator/scenarios/conexant.json"))
+s["dump"] = work + "/conexant-dump.json"
+s["clockScale"] = 1  # real time: the chips' answers have their real time-outs
+json.dump(s, open(work + "/conexant.json", "w"))
+PY
+rc=0
+SIM_SCENARIO=$work/conexant.json "$build/tools/obel/obel" --sonflash "$build/sonflash/Sonflash" -- \
+  -host-path '\\?\hid#vid_4d3f&pid_0c70&mi_02#7&3d76691&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}' \
+  -host-vid 4d3f -host-pid 0c70 -firmware "$work/patch.s37" || rc=$?
+echo "Sonflash exit code: $rc"
+python3 - "$work" <<'PY'
+import json, os, sys
+sys.path.insert(0, os.path.join("tests", "e2e"))
+from sonflash_e2e import CONEXANT_CHIPS, chip_image, eeprom_holds
+pid, signature, digit, _ = CONEXANT_CHIPS["cx2070x"]
+dump = json.load(open(sys.argv[1] + "/conexant-dump.json"))
+problem = eeprom_holds("cx2070x", chip_image(0x4D3F, pid, signature), digit)(dump)
+device = next(d for d in dump["devices"] if d["name"] == "cx2070x")
+print("device cx2070x: EEPROM %s, reset %d time(s)" % (
+    "holds the patch" if problem is None else "does NOT hold the patch (%s)" % problem, device["memories"]["resets"]))
 PY
 
 echo

@@ -5,15 +5,23 @@
 
 namespace sim {
 
-uint64_t SimClock::nowMs() const {
+uint64_t SimClock::nowMs() const { return nowUs() / 1000; }
+
+uint64_t SimClock::nowUs() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const double realMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - base_).count();
-  return static_cast<uint64_t>(baseMs_ + realMs * scale_);
+  return static_cast<uint64_t>((baseMs_ + realMs * scale_) * 1000);
 }
 
 std::chrono::nanoseconds SimClock::toReal(uint64_t simulatedMs) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const double ns = static_cast<double>(simulatedMs) * 1e6 / scale_;
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::min(ns, 1e18)));
+}
+
+std::chrono::nanoseconds SimClock::toRealUs(uint64_t simulatedUs) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double ns = static_cast<double>(simulatedUs) * 1e3 / scale_;
   return std::chrono::nanoseconds(static_cast<int64_t>(std::min(ns, 1e18)));
 }
 

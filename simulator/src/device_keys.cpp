@@ -70,6 +70,24 @@ std::vector<uint8_t> hexBytes(const std::string &hexText) {
   return out;
 }
 
+std::vector<uint8_t> reportIds(const nlohmann::json &j, const char *key, const std::vector<uint8_t> &fallback) {
+  if (!j.contains(key))
+    return fallback;
+  const auto &list = j.at(key);
+  if (!list.is_array())
+    throw std::runtime_error(std::string("\"") + key + "\": an array of report ids");
+  std::vector<uint8_t> ids;
+  for (const auto &v : list) {
+    const nlohmann::json one = {{key, v}};
+    const uint64_t id = number(one, key, 0, 0xFF);
+    // Id 0 means "no id": a descriptor cannot declare it.
+    if (id == 0)
+      throw std::runtime_error(std::string("\"") + key + "\": 0 is no report id");
+    ids.push_back(static_cast<uint8_t>(id));
+  }
+  return ids;
+}
+
 bool flag(const nlohmann::json &j, const char *key, bool fallback) {
   if (!j.contains(key))
     return fallback;
@@ -103,6 +121,9 @@ HidCollection collection(const nlohmann::json &j, const HidCollection &defaults)
   c.inputReportLength = static_cast<uint16_t>(keys::number(j, "input", c.inputReportLength, 0xFFFF));
   c.outputReportLength = static_cast<uint16_t>(keys::number(j, "output", c.outputReportLength, 0xFFFF));
   c.featureReportLength = static_cast<uint16_t>(keys::number(j, "feature", c.featureReportLength, 0xFFFF));
+  c.inputReportIds = keys::reportIds(j, "inputReportIds", c.inputReportIds);
+  c.outputReportIds = keys::reportIds(j, "outputReportIds", c.outputReportIds);
+  c.featureReportIds = keys::reportIds(j, "featureReportIds", c.featureReportIds);
   return c;
 }
 

@@ -201,6 +201,7 @@ void Impl::attachNodes(Device &dev, std::vector<Note> &notes) {
   dev.multi = collections > 1;
   dev.plugged = true;
   dev.disabled = false;
+  dev.removing = false;
 }
 
 std::vector<uint32_t> Impl::hidNodesOf(const Device &dev) const {
@@ -322,33 +323,79 @@ void Impl::plugAgain(const std::shared_ptr<Device> &dev) {
   }
 }
 
-bool Impl::queryRemoval(Device &dev, std::vector<uint32_t> &hidNodes) {
+void Impl::markRemoval(Device &dev, bool on) {
+  dev.removing = on;
+  for (uint32_t n : dev.nodes) {
+    auto it = nodes.find(n);
+    if (it == nodes.end() || !it->second.info.present)
+      continue;
+    if (on)
+      it->second.info.status |= dn::kWillBeRemoved;
+    else
+      it->second.info.status &= ~dn::kWillBeRemoved;
+  }
+}
+
+void Impl::queryRemoval(const std::shared_ptr<Device> &dev, std::function<void(bool granted)> then) {
+  std::vector<uint32_t> hid;
+  uint64_t epoch = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!dev->plugged || dev->disabled || dev->removing || dev->generation != generation) {
+      hid.clear();
+      epoch = 0;
+    } else {
+      markRemoval(*dev, true);
+      hid = hidNodesOf(*dev);
+      epoch = dev->epoch;
+    }
+  }
+  if (epoch == 0) {
+    then(false);
+    return;
+  }
   std::vector<Note> asked;
   bool granted = true;
-  for (uint32_t n : hidNodes) {
+  for (uint32_t n : hid) {
     Note q{Note::QueryRemove, Guid(), std::wstring(), n, std::wstring()};
     {
       std::lock_guard<std::mutex> lock(mutex);
-      q.instanceId = nodes[n].info.instanceId;
+      auto it = nodes.find(n);
+      if (it != nodes.end())
+        q.instanceId = it->second.info.instanceId;
     }
     deliverNow(q, &granted);
     asked.push_back(q);
     if (!granted)
       break;
   }
-  if (granted) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (hasOpenFiles(hidNodes)) {
-      granted = false; // an open handle vetoes, as the HID class driver does
-      notifications.push_back("queryRemove vetoed: a handle is still open");
+  // The drivers answer the query a moment later; meanwhile the nodes say that
+  // the device is going and no handle can be opened on them.
+  std::weak_ptr<Device> weak = dev;
+  bus.post(kRemovalPeriodMs, [this, weak, epoch, asked, granted, then]() mutable {
+    auto d = weak.lock();
+    bool here = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      here = d && d->plugged && d->epoch == epoch && d->generation == generation;
+      if (here && granted && hasOpenFiles(hidNodesOf(*d))) {
+        granted = false; // an open handle vetoes, as the HID class driver does
+        notifications.push_back("queryRemove vetoed: a handle is still open");
+      }
+      if (d && (!here || !granted))
+        markRemoval(*d, false);
     }
-  }
-  addTranscript(dev.name + (granted ? ": removal granted" : ": removal vetoed"));
-  for (auto &q : asked) {
-    q.kind = granted ? Note::RemovePending : Note::QueryRemoveFailed;
-    deliverNow(q, nullptr);
-  }
-  return granted;
+    if (!here) {
+      then(false); // it left (or came back anew) meanwhile
+      return;
+    }
+    addTranscript(d->name + (granted ? ": removal granted" : ": removal vetoed"));
+    for (auto &q : asked) {
+      q.kind = granted ? Note::RemovePending : Note::QueryRemoveFailed;
+      deliverNow(q, nullptr);
+    }
+    then(granted);
+  });
 }
 
 Impl &impl() { return machine().impl(); }

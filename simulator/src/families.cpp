@@ -13,7 +13,7 @@ namespace sim {
 
 const std::vector<DeviceFamily> &deviceFamilies() {
   static const std::vector<DeviceFamily> families = {
-      {"generic", makeGenericDevice, {"usagePage", "usage", "input", "output", "feature", "featureReplies", "echo", "loopbackFeatures"}, genericCollectionDefaults()},
+      {"generic", makeGenericDevice, {"usagePage", "usage", "input", "output", "feature", "inputReportIds", "outputReportIds", "featureReportIds", "featureReplies", "echo", "loopbackFeatures"}, genericCollectionDefaults()},
       {"cx20805", makeCx20805Device, {"signature", "flash", "flashId", "flashSize", "i2c", "spi", "probesOk", "maxTunnel", "protectedAtBoot", "replyPolls", "replyMs", "eraseMs", "programMs", "firmwareVersion", "companion", "firmwareFaults"}, cx20805CollectionDefaults()},
       {"nxp", makeNxpDevice, {"versionString", "startReadyMs", "blockReadyMs", "replyLatencyMs", "storageSize", "updaterFaults", "replyOn"}, nxpCollectionDefaults()},
       conexantFamily(cx::ChipKind::Cx20562),

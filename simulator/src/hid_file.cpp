@@ -10,6 +10,11 @@ constexpr size_t kInputBuffers = 32;       // the HID class driver's default rin
 constexpr uint64_t kControlTimeoutMs = 5000; // the USB stack's control-transfer time-out
 
 std::string result(uint32_t error) { return error == 0 ? "ok" : "error " + std::to_string(error); }
+
+// Whether `id` may start a report of a type that declares `ids` (none: id 0).
+bool declared(const std::vector<uint8_t> &ids, uint8_t id) {
+  return ids.empty() ? id == 0 : std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 } // namespace
 
 HidFile::HidFile(std::shared_ptr<Device> device, uint64_t epoch, const Node &node, uint32_t access, uint32_t share,
@@ -18,11 +23,14 @@ HidFile::HidFile(std::shared_ptr<Device> device, uint64_t epoch, const Node &nod
       caps_(node.collection), access_(access), share_(share), path_(std::move(path)) {}
 
 HidFile::~HidFile() {
-  // Closing a handle cancels what is still pending on it.
+  // Whatever is still pending or cancelled ends with the file (a reset drops
+  // the bus's work).
   std::vector<Pending> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     left.swap(pending_);
+    left.insert(left.end(), std::make_move_iterator(cancelled_.begin()), std::make_move_iterator(cancelled_.end()));
+    cancelled_.clear();
   }
   for (auto &p : left)
     p.done(err::kAborted, 0);
@@ -50,7 +58,7 @@ void HidFile::line(const std::string &text) {
   impl().addTranscript(who + ": " + text);
 }
 
-uint32_t HidFile::request(const char *call, uint16_t reportLength,
+uint32_t HidFile::request(const char *call, uint16_t reportLength, bool idDeclared,
                           const std::function<uint32_t(HidDeviceModel &)> &body) {
   uint32_t error = 0;
   if (!hid_)
@@ -59,6 +67,9 @@ uint32_t HidFile::request(const char *call, uint16_t reportLength,
     return error;
   if (reportLength == 0)
     return err::kInvalidFunction;
+  // The class driver refuses it before it goes to the device.
+  if (!idDeclared)
+    return err::kInvalidParameter;
   Fault fault;
   const bool faulted = device_->takeFault(call, fault);
   if (faulted && fault.kind == Fault::Error)
@@ -80,12 +91,12 @@ uint32_t HidFile::request(const char *call, uint16_t reportLength,
   return error;
 }
 
-uint32_t HidFile::sendReport(const char *call, uint16_t n, SendReport send, const uint8_t *data,
-                             uint32_t length) {
+uint32_t HidFile::sendReport(const char *call, uint16_t n, const std::vector<uint8_t> &ids, SendReport send,
+                             const uint8_t *data, uint32_t length) {
   if (!data || (n && length < n))
     return err::kInvalidParameter;
   std::vector<uint8_t> report(data, data + std::min<uint32_t>(length, n));
-  const uint32_t e = request(call, n, [&](HidDeviceModel &m) {
+  const uint32_t e = request(call, n, n == 0 || declared(ids, data[0]), [&](HidDeviceModel &m) {
     return (m.*send)(target_, report.data(), n);
   });
   if (n)
@@ -93,13 +104,14 @@ uint32_t HidFile::sendReport(const char *call, uint16_t n, SendReport send, cons
   return e;
 }
 
-uint32_t HidFile::readReport(const char *call, uint16_t n, ReadReport read, uint8_t *data, uint32_t length) {
+uint32_t HidFile::readReport(const char *call, uint16_t n, const std::vector<uint8_t> &ids, ReadReport read,
+                             uint8_t *data, uint32_t length) {
   if (!data || (n && length < n))
     return err::kInvalidParameter;
   std::vector<uint8_t> report(n, 0);
   if (n)
     report[0] = data[0];
-  const uint32_t e = request(call, n, [&](HidDeviceModel &m) {
+  const uint32_t e = request(call, n, n == 0 || declared(ids, data[0]), [&](HidDeviceModel &m) {
     return (m.*read)(target_, report.data(), n);
   });
   if (n == 0)
@@ -115,25 +127,29 @@ uint32_t HidFile::readReport(const char *call, uint16_t n, ReadReport read, uint
 }
 
 uint32_t HidFile::setFeature(const uint8_t *data, uint32_t length) {
-  return sendReport("setFeature", caps_.featureReportLength, &HidDeviceModel::setFeature, data, length);
+  return sendReport("setFeature", caps_.featureReportLength, caps_.featureReportIds, &HidDeviceModel::setFeature, data,
+                    length);
 }
 
 uint32_t HidFile::getFeature(uint8_t *data, uint32_t length) {
-  return readReport("getFeature", caps_.featureReportLength, &HidDeviceModel::getFeature, data, length);
+  return readReport("getFeature", caps_.featureReportLength, caps_.featureReportIds, &HidDeviceModel::getFeature, data,
+                    length);
 }
 
 uint32_t HidFile::setOutputReport(const uint8_t *data, uint32_t length) {
-  return sendReport("setOutputReport", caps_.outputReportLength, &HidDeviceModel::outputReport, data, length);
+  return sendReport("setOutputReport", caps_.outputReportLength, caps_.outputReportIds, &HidDeviceModel::outputReport,
+                    data, length);
 }
 
 uint32_t HidFile::getInputReport(uint8_t *data, uint32_t length) {
-  return readReport("getInputReport", caps_.inputReportLength, &HidDeviceModel::getInputReport, data, length);
+  return readReport("getInputReport", caps_.inputReportLength, caps_.inputReportIds, &HidDeviceModel::getInputReport,
+                    data, length);
 }
 
 uint32_t HidFile::getString(int kind, uint32_t index, std::wstring &out) {
   static const char *const names[] = {"", "manufacturer", "product", "serial number", "indexed"};
   std::wstring text;
-  const uint32_t e = request("getString", 1, [&](HidDeviceModel &m) {
+  const uint32_t e = request("getString", 1, true, [&](HidDeviceModel &m) {
     return m.getString(target_, kind, index, text);
   });
   if (e == 0)
@@ -176,28 +192,25 @@ uint32_t HidFile::startTransfer(uint16_t reportLength, const void *buffer, uint3
   return error;
 }
 
-uint64_t HidFile::submitWrite(const uint8_t *data, uint32_t length, Completion done) {
+uint32_t HidFile::submitWrite(const uint8_t *data, uint32_t length, Completion done, uint64_t &id) {
   const uint16_t n = caps_.outputReportLength;
-  uint64_t id;
-  if (const uint32_t error = startTransfer(n, data, length, id)) {
-    done(error, 0);
-    return id;
-  }
+  if (const uint32_t error = startTransfer(n, data, length, id))
+    return error;
+  if (!declared(caps_.outputReportIds, data[0]))
+    return err::kInvalidParameter;
   Fault fault;
   const bool faulted = device_->takeFault("write", fault);
-  if (faulted && (fault.kind == Fault::Error || fault.kind == Fault::Stall)) {
-    const uint32_t e = fault.kind == Fault::Error ? fault.error : err::kGenFailure;
-    line("write " + hexBytes(data, n) + " -> " + result(e));
-    done(e, 0);
-    return id;
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_.push_back(Pending{id, false, faulted && fault.kind == Fault::Hang, nullptr, std::move(done)});
   }
   if (faulted && fault.kind == Fault::Hang) {
     line("write " + hexBytes(data, n) + " -> (no answer)");
-    return id;
+    return 0;
+  }
+  if (faulted && (fault.kind == Fault::Error || fault.kind == Fault::Stall)) {
+    failLater(id, fault.kind == Fault::Error ? fault.error : err::kGenFailure, "write " + hexBytes(data, n));
+    return 0;
   }
   std::vector<uint8_t> copy(data, data + n);
   std::weak_ptr<HidFile> self = shared_from_this();
@@ -209,7 +222,27 @@ uint64_t HidFile::submitWrite(const uint8_t *data, uint32_t length, Completion d
         file->device_->unplug(unplugAfter - 1);
     }
   });
-  return id;
+  return 0;
+}
+
+void HidFile::failLater(uint64_t id, uint32_t error, const std::string &text) {
+  std::weak_ptr<HidFile> self = shared_from_this();
+  impl().bus.post(device_->options.latencyMs, [self, id, error, text] {
+    auto file = self.lock();
+    if (!file)
+      return;
+    Completion done;
+    {
+      std::lock_guard<std::mutex> lock(file->mutex_);
+      auto it = std::find_if(file->pending_.begin(), file->pending_.end(), [id](const Pending &p) { return p.id == id; });
+      if (it == file->pending_.end())
+        return; // cancelled or failed already
+      done = std::move(it->done);
+      file->pending_.erase(it);
+    }
+    file->line(text + " -> " + result(error));
+    done(error, 0);
+  });
 }
 
 void HidFile::completeWrite(uint64_t id, std::vector<uint8_t> data) {
@@ -232,60 +265,68 @@ void HidFile::completeWrite(uint64_t id, std::vector<uint8_t> data) {
   done(error, error ? 0 : static_cast<uint32_t>(data.size()));
 }
 
-uint64_t HidFile::submitRead(uint8_t *buffer, uint32_t length, Completion done) {
+uint32_t HidFile::submitRead(uint8_t *buffer, uint32_t length, Completion done, uint64_t &id) {
   const uint16_t n = caps_.inputReportLength;
-  uint64_t id;
-  if (const uint32_t error = startTransfer(n, buffer, length, id)) {
-    done(error, 0);
-    return id;
-  }
+  if (const uint32_t error = startTransfer(n, buffer, length, id))
+    return error;
   Fault fault;
   const bool faulted = device_->takeFault("read", fault);
-  if (faulted && (fault.kind == Fault::Error || fault.kind == Fault::Stall)) {
-    const uint32_t e = fault.kind == Fault::Error ? fault.error : err::kGenFailure;
-    line("read -> " + result(e));
-    done(e, 0);
-    return id;
-  }
   std::vector<uint8_t> report;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (faulted && fault.kind == Fault::Hang) {
-      pending_.push_back(Pending{id, true, true, buffer, std::move(done)});
-      return id;
+    const bool hang = faulted && fault.kind == Fault::Hang;
+    const bool error = faulted && (fault.kind == Fault::Error || fault.kind == Fault::Stall);
+    const bool waiting = std::any_of(pending_.begin(), pending_.end(), [](const Pending &p) { return p.read && !p.hung; });
+    if (hang || error || queue_.empty() || waiting) {
+      pending_.push_back(Pending{id, true, hang || error, buffer, std::move(done)});
+      if (!error)
+        return 0;
+    } else {
+      report = std::move(queue_.front());
+      queue_.pop_front();
     }
-    const bool waiting = std::any_of(pending_.begin(), pending_.end(), [](const Pending &p) { return p.read; });
-    if (queue_.empty() || waiting) {
-      pending_.push_back(Pending{id, true, false, buffer, std::move(done)});
-      return id;
-    }
-    report = std::move(queue_.front());
-    queue_.pop_front();
+  }
+  if (faulted && (fault.kind == Fault::Error || fault.kind == Fault::Stall)) {
+    failLater(id, fault.kind == Fault::Error ? fault.error : err::kGenFailure, "read");
+    return 0;
   }
   std::memcpy(buffer, report.data(), n);
   line("read -> ok " + hexBytes(report.data(), n));
   done(0, n);
   if (faulted && fault.kind == Fault::Unplug)
     device_->unplug(fault.delayMs);
-  return id;
+  return 0;
 }
 
 void HidFile::cancel(uint64_t requestId) {
-  Completion done;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find_if(pending_.begin(), pending_.end(),
                            [requestId](const Pending &p) { return p.id == requestId; });
     if (it == pending_.end())
       return;
-    done = std::move(it->done);
+    cancelled_.push_back(std::move(*it));
     pending_.erase(it);
   }
-  done(err::kAborted, 0);
+  // The cancelled request ends afterwards, on the bus thread, as a cancelled
+  // request ends on Windows once CancelIo has returned. The task keeps the
+  // file until then, also when its last handle is closed meanwhile.
+  std::shared_ptr<HidFile> self = shared_from_this();
+  impl().bus.post(0, [self] { self->endCancelled(); });
+}
+
+void HidFile::endCancelled() {
+  std::vector<Pending> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended.swap(cancelled_);
+  }
+  for (auto &p : ended)
+    p.done(err::kAborted, 0);
 }
 
 void HidFile::fail(uint32_t error) {
-  std::vector<Pending> left;
+  std::vector<Pending> left, cancelled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (gone_)
@@ -293,11 +334,14 @@ void HidFile::fail(uint32_t error) {
     gone_ = true;
     goneError_ = error;
     left.swap(pending_);
+    cancelled.swap(cancelled_);
     queue_.clear();
   }
   goneCv_.notify_all();
   for (auto &p : left)
     p.done(error, 0);
+  for (auto &p : cancelled)
+    p.done(err::kAborted, 0);
 }
 
 void HidFile::enqueue(const std::vector<uint8_t> &report) {

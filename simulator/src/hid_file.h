@@ -14,8 +14,8 @@ public:
           std::wstring path);
   ~HidFile() override;
 
-  uint64_t submitWrite(const uint8_t *data, uint32_t length, Completion done) override;
-  uint64_t submitRead(uint8_t *buffer, uint32_t length, Completion done) override;
+  uint32_t submitWrite(const uint8_t *data, uint32_t length, Completion done, uint64_t &requestId) override;
+  uint32_t submitRead(uint8_t *buffer, uint32_t length, Completion done, uint64_t &requestId) override;
   void cancel(uint64_t requestId) override;
   uint32_t setFeature(const uint8_t *data, uint32_t length) override;
   uint32_t getFeature(uint8_t *data, uint32_t length) override;
@@ -31,7 +31,8 @@ public:
 
   uint32_t access() const { return access_; }
   uint32_t share() const { return share_; }
-  // The device left: pending requests and every later call fail with `error`.
+  // The device left: pending requests and every later call fail with `error`
+  // (requests cancelled before end with 995).
   void fail(uint32_t error);
   // An input report for this handle's queue (ring of 32, the oldest dropped).
   void enqueue(const std::vector<uint8_t> &report);
@@ -42,21 +43,30 @@ private:
   struct Pending {
     uint64_t id;
     bool read;
-    bool hung;
+    bool hung; // takes no input report: it hangs, or fails on its way
     uint8_t *buffer;
     Completion done;
   };
-  // Runs a synchronous request through faults, latency and the model.
-  uint32_t request(const char *call, uint16_t reportLength, const std::function<uint32_t(HidDeviceModel &)> &body);
+  // Runs a synchronous request through faults, latency and the model;
+  // `idDeclared` false: the report id is none the collection declares.
+  uint32_t request(const char *call, uint16_t reportLength, bool idDeclared,
+                   const std::function<uint32_t(HidDeviceModel &)> &body);
   // One whole report of `n` bytes given to, or read from, the model through
-  // request(), with the checks and the line the calls have in common.
+  // request(), with the checks and the line the calls have in common; `ids`
+  // are the report ids the collection declares for the report's type.
   using SendReport = uint32_t (HidDeviceModel::*)(const HidTarget &, const uint8_t *, uint32_t);
   using ReadReport = uint32_t (HidDeviceModel::*)(const HidTarget &, uint8_t *, uint32_t);
-  uint32_t sendReport(const char *call, uint16_t n, SendReport send, const uint8_t *data, uint32_t length);
-  uint32_t readReport(const char *call, uint16_t n, ReadReport read, uint8_t *data, uint32_t length);
+  uint32_t sendReport(const char *call, uint16_t n, const std::vector<uint8_t> &ids, SendReport send,
+                      const uint8_t *data, uint32_t length);
+  uint32_t readReport(const char *call, uint16_t n, const std::vector<uint8_t> &ids, ReadReport read, uint8_t *data,
+                      uint32_t length);
   bool alive(uint32_t &error);
   // Gives a transfer its id and checks that it may start; the error when not.
   uint32_t startTransfer(uint16_t reportLength, const void *buffer, uint32_t length, uint64_t &id);
+  // Completes the cancelled requests (on the bus thread).
+  void endCancelled();
+  // Ends a started transfer after the device's latency, with `error`.
+  void failLater(uint64_t id, uint32_t error, const std::string &text);
   bool sleepUnlessGone(uint64_t simulatedMs);
   void line(const std::string &text);
   void completeWrite(uint64_t id, std::vector<uint8_t> data);
@@ -77,6 +87,7 @@ private:
   uint32_t goneError_ = 0;
   std::deque<std::vector<uint8_t>> queue_;
   std::vector<Pending> pending_;
+  std::vector<Pending> cancelled_; // waiting for endCancelled
   uint64_t nextId_ = 1;
 };
 

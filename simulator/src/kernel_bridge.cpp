@@ -20,6 +20,20 @@ std::shared_ptr<DeviceFile> openDeviceFile(const std::wstring &path, uint32_t ac
     for (auto &itf : node.info.interfaces) {
       if (!itf.active || itf.path != key)
         continue;
+      auto dev = m.devices.find(node.info.device);
+      // Between a query-remove and its answer the device takes no new handle.
+      if (dev == m.devices.end() || dev->second->removing) {
+        error = err::kFileNotFound;
+        return nullptr;
+      }
+      // The system keeps keyboards and mice for itself: only an open without
+      // read or write access (attributes, strings) is let through.
+      const bool keyboardOrMouse =
+          node.hid && node.collection.usagePage == 0x01 && (node.collection.usage == 0x06 || node.collection.usage == 0x02);
+      if (keyboardOrMouse && (access & (kRead | kWrite))) {
+        error = err::kAccessDenied;
+        return nullptr;
+      }
       for (auto &w : node.files) {
         auto f = w.lock();
         if (!f)
@@ -35,11 +49,6 @@ std::shared_ptr<DeviceFile> openDeviceFile(const std::wstring &path, uint32_t ac
           error = err::kSharingViolation;
           return nullptr;
         }
-      }
-      auto dev = m.devices.find(node.info.device);
-      if (dev == m.devices.end()) {
-        error = err::kFileNotFound;
-        return nullptr;
       }
       auto file = std::make_shared<HidFile>(dev->second, dev->second->epoch, node, access, share, path);
       node.files.push_back(file);

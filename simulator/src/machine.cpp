@@ -119,18 +119,17 @@ void Machine::requestRemoval(DeviceId device, std::function<void(bool)> done) {
   Impl *m = impl_;
   m->bus.post(0, [m, device, done] {
     auto dev = m->device(device);
-    std::vector<uint32_t> hid;
-    bool plugged = false;
-    if (dev) {
-      std::lock_guard<std::mutex> lock(m->mutex);
-      plugged = dev->plugged;
-      hid = m->hidNodesOf(*dev);
+    if (!dev) {
+      if (done)
+        done(false);
+      return;
     }
-    bool granted = plugged && m->queryRemoval(*dev, hid);
-    if (granted)
-      m->surpriseRemove(dev, true);
-    if (done)
-      done(granted);
+    m->queryRemoval(dev, [m, dev, done](bool granted) {
+      if (granted)
+        m->surpriseRemove(dev, true);
+      if (done)
+        done(granted);
+    });
   });
 }
 
@@ -138,32 +137,32 @@ void Machine::disable(DeviceId device, std::function<void(bool)> done) {
   Impl *m = impl_;
   m->bus.post(0, [m, device, done] {
     auto dev = m->device(device);
-    std::vector<uint32_t> hid;
-    bool ok = false;
-    if (dev) {
-      std::lock_guard<std::mutex> lock(m->mutex);
-      ok = dev->plugged && !dev->disabled;
-      hid = m->hidNodesOf(*dev);
+    if (!dev) {
+      if (done)
+        done(false);
+      return;
     }
-    ok = ok && m->queryRemoval(*dev, hid);
-    if (ok) {
-      std::vector<Note> notes;
-      {
-        std::lock_guard<std::mutex> lock(m->mutex);
-        dev->disabled = true;
-        for (uint32_t n : hid) {
-          Node &node = m->nodes[n];
-          if (node.info.interfaces[0].active)
-            notes.push_back({Note::Removed, kHidInterfaceGuid, node.notifyPaths[0], n, node.info.instanceId});
-          node.info.interfaces[0].active = false;
-          node.info.status = dn::kNtEnumerator | dn::kHasProblem | dn::kDisableable;
-          node.info.problem = dn::kProblemDisabled;
+    m->queryRemoval(dev, [m, dev, done](bool ok) {
+      if (ok) {
+        std::vector<Note> notes;
+        {
+          std::lock_guard<std::mutex> lock(m->mutex);
+          m->markRemoval(*dev, false);
+          dev->disabled = true;
+          for (uint32_t n : m->hidNodesOf(*dev)) {
+            Node &node = m->nodes[n];
+            if (node.info.interfaces[0].active)
+              notes.push_back({Note::Removed, kHidInterfaceGuid, node.notifyPaths[0], n, node.info.instanceId});
+            node.info.interfaces[0].active = false;
+            node.info.status = dn::kNtEnumerator | dn::kHasProblem | dn::kDisableable;
+            node.info.problem = dn::kProblemDisabled;
+          }
         }
+        m->deliver(std::move(notes));
       }
-      m->deliver(std::move(notes));
-    }
-    if (done)
-      done(ok);
+      if (done)
+        done(ok);
+    });
   });
 }
 

@@ -27,6 +27,7 @@ namespace sim {
 namespace err {
 constexpr uint32_t kInvalidFunction = 1;
 constexpr uint32_t kFileNotFound = 2;
+constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kSharingViolation = 32;
 constexpr uint32_t kGenFailure = 31;
 constexpr uint32_t kInvalidParameter = 87;
@@ -38,7 +39,7 @@ constexpr uint32_t kInvalidUserBuffer = 1784;
 // Configuration-manager status bits and problem codes the tree uses.
 namespace dn {
 constexpr uint32_t kDriverLoaded = 0x2, kStarted = 0x8, kHasProblem = 0x400, kDisableable = 0x2000,
-                   kRemovable = 0x4000, kNtEnumerator = 0x800000, kNtDriver = 0x1000000;
+                   kRemovable = 0x4000, kWillBeRemoved = 0x40000, kNtEnumerator = 0x800000, kNtDriver = 0x1000000;
 constexpr uint32_t kRunning = kDriverLoaded | kStarted | kDisableable | kNtEnumerator | kNtDriver;
 constexpr uint32_t kProblemNotConfigured = 1, kProblemDisabled = 22;
 } // namespace dn
@@ -46,7 +47,9 @@ constexpr uint32_t kProblemNotConfigured = 1, kProblemDisabled = 22;
 class SimClock : public Clock {
 public:
   uint64_t nowMs() const override;
+  uint64_t nowUs() const override;
   std::chrono::nanoseconds toReal(uint64_t simulatedMs) const override;
+  std::chrono::nanoseconds toRealUs(uint64_t simulatedUs) const override;
   void setScale(double scale);
   double scale() const;
   void restart();
@@ -111,6 +114,7 @@ struct Device : DeviceContext {
   // Guarded by Impl::mutex:
   bool plugged = false;
   bool disabled = false;
+  bool removing = false; // a query-remove is under way: no file can be opened
   uint64_t epoch = 0;  // counts plugs; files of an older epoch are dead
   uint32_t port = 0;
   UsbIdentity identity;
@@ -181,11 +185,16 @@ struct Impl {
   void detachNodes(Device &dev, std::vector<std::shared_ptr<HidFile>> &files, std::vector<Note> &notes);
   std::vector<uint32_t> hidNodesOf(const Device &dev) const;
   bool hasOpenFiles(const std::vector<uint32_t> &hidNodes);
+  // Sets or clears DN_WILL_BE_REMOVED on the device's nodes and its removing flag.
+  void markRemoval(Device &dev, bool on);
 
   // Without mutex held.
   void deliver(std::vector<Note> notes); // inline on the bus thread, else queued
   void deliverNow(const Note &note, bool *answer);
-  bool queryRemoval(Device &dev, std::vector<uint32_t> &hidNodes);
+  // A query-remove on the bus thread; `then(granted)` runs on the bus thread
+  // once it is answered (kRemovalPeriodMs later), the device still plugged
+  // and its nodes still marked when granted.
+  void queryRemoval(const std::shared_ptr<Device> &dev, std::function<void(bool granted)> then);
   void surpriseRemove(const std::shared_ptr<Device> &dev, bool forGood);
   void plugAgain(const std::shared_ptr<Device> &dev);
   void addTranscript(const std::string &line);

@@ -36,6 +36,9 @@ sim::UsbIdentity FakeChip::identity() const
     c.inputReportLength = row_.input;
     c.outputReportLength = row_.output;
     c.featureReportLength = 0;
+    // The chip's memory reports, its I2C reports, and the input reports the tests send of their own.
+    c.outputReportIds = {row_.outId, 6};
+    c.inputReportIds = {row_.inId, 7, 1, 3};
     itf.collections.push_back(c);
     for (const sim::HidCollection& e : extra_)
         itf.collections.push_back(e);
@@ -58,6 +61,10 @@ void FakeChip::addCollection(uint16_t usagePage, uint16_t usage, uint16_t input,
     c.usage = usage;
     c.inputReportLength = input;
     c.outputReportLength = output;
+    if (usagePage == 0x0C && usage == 1) {
+        c.outputReportIds = {row_.outId, 6};
+        c.inputReportIds = {row_.inId, 7, 1, 3};
+    }
     extra_.push_back(c);
 }
 

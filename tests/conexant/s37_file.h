@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace cxtest {
 
 inline std::string hex2(uint32_t v)
@@ -35,9 +37,12 @@ inline std::string s3(uint32_t address, const std::vector<uint8_t>& data)
     return line + hex2(~sum);
 }
 
-// Bytes by address, cut into records of at most 16 bytes of consecutive addresses, and an end record.
+// Bytes by address, cut into records of at most `recordBytes` (16) bytes of consecutive addresses, and
+// an end record.
 class S37Image {
 public:
+    explicit S37Image(size_t recordBytes = 16) : recordBytes_(recordBytes) {}
+
     void put(uint32_t address, const std::vector<uint8_t>& bytes)
     {
         for (size_t i = 0; i < bytes.size(); ++i)
@@ -53,7 +58,7 @@ public:
         while (it != bytes_.end()) {
             const uint32_t start = it->first;
             std::vector<uint8_t> data;
-            while (it != bytes_.end() && it->first == start + data.size() && data.size() < 16) {
+            while (it != bytes_.end() && it->first == start + data.size() && data.size() < recordBytes_) {
                 data.push_back(it->second);
                 ++it;
             }
@@ -77,6 +82,7 @@ public:
     }
 
 private:
+    size_t recordBytes_;
     std::map<uint32_t, uint8_t> bytes_;
 };
 

@@ -240,7 +240,8 @@ protected:
     Watchdog w("detector stop", 10s);
     detector->stop();
   }
-  void idle() { ASSERT_TRUE(machine().waitIdle(5000, 0)); }
+  // Everything due now, and the answer of a query-remove asked just before.
+  void idle() { ASSERT_TRUE(machine().waitIdle(5000, sim::kRemovalPeriodMs)); }
 
   DeviceDetector *detector = nullptr;
   RecordingListener listener;
@@ -796,11 +797,16 @@ TEST_F(DetectorTest, StormOfPlugsAndRemovals) {
 
   const int kDevices = 4;
   sim::DeviceId ids[kDevices] = {};
+  // A device whose query-remove is not answered yet is left alone meanwhile.
+  std::shared_ptr<std::atomic<bool>> asking[kDevices];
+  for (auto &a : asking) a = std::make_shared<std::atomic<bool>>(false);
   unsigned step = 0;
   const auto end = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < end) {
     const int i = static_cast<int>((step * 7) % kDevices);
-    if (ids[i] == 0 || !machine().isPlugged(ids[i])) {
+    const std::shared_ptr<std::atomic<bool>> answered = asking[i];
+    if (answered->load()) {
+    } else if (ids[i] == 0 || !machine().isPlugged(ids[i])) {
       ids[i] = plug(simpleDevice(0x4321, static_cast<uint16_t>(0x100 + i), L"S" + std::to_wstring(i)));
     } else if (step % 5 == 0) {
       // Vetoed by a handle of another user, closed once the veto is answered.
@@ -809,9 +815,16 @@ TEST_F(DetectorTest, StormOfPlugsAndRemovals) {
         if (n.device == ids[i] && !n.interfaces.empty())
           veto = CreateFileW(n.interfaces[0].path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
-      if (veto != INVALID_HANDLE_VALUE) machine().requestRemoval(ids[i], [veto](bool) { CloseHandle(veto); });
+      if (veto != INVALID_HANDLE_VALUE) {
+        *answered = true;
+        machine().requestRemoval(ids[i], [veto, answered](bool) {
+          CloseHandle(veto);
+          *answered = false;
+        });
+      }
     } else if (step % 3 == 0) {
-      machine().requestRemoval(ids[i]);
+      *answered = true;
+      machine().requestRemoval(ids[i], [answered](bool) { *answered = false; });
     } else {
       machine().unplug(ids[i]);
     }

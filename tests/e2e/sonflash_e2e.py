@@ -17,7 +17,8 @@ unless they say wine=False.
 
 Usage: sonflash_e2e.py --obel OBEL --sonflash SONFLASH [--scenarios DIR] NAME
        sonflash_e2e.py --list [--wine]
-       sonflash_e2e.py --write-package avnera|s37 PATH   (a package for trying Sonflash by hand)
+       sonflash_e2e.py --write-package avnera|s37|sfs|cx20562|cx2070x|... PATH   (a package for trying Sonflash
+                                                                           by hand; a chip's name: its patch file)
 """
 import argparse
 import io
@@ -137,6 +138,60 @@ def sfs(blocks=None, name="firmware.sfs"):
     return Package(name, lambda: b"".join(sfs_two_headers() if blocks is None else blocks))
 
 
+# The simulated EEPROM-based chips of simulator/scenarios/conexant*.json: product id, the layout
+# signature their patch path counts, the chip digit of their patch files, and the interface path.
+CONEXANT_CHIPS = {
+    "cx20562": (0x0C62, "s", "1", "751bc0a"),
+    "cx2070x": (0x0C70, "S", "2", "3d76691"),
+    "cx2076x": (0x0C76, "s", "5", "de5c855"),
+    "cx2077x": (0x0C77, "S", "3", "b3a8c5f"),
+    "cx2085x": (0x0C85, "S", "7", "c60edf7"),
+    "cx2089x": (0x0C89, "S", "8", "cc62473"),
+}
+CONEXANT_SERIAL_AT = 0x40
+
+
+def chip_image(vid, pid, signature, size=0x300):
+    """An EEPROM patch image for a chip: the layout header with the chip's ids, a serial-number
+    template at 0x40 (which the patch leaves alone on a device with a serial number) and a body."""
+    image = bytearray(size)
+    image[0], image[1] = ord("L"), 5
+    image[41], image[42], image[43] = ord(signature), 3, 0
+    image[44:46] = vid.to_bytes(2, "little")
+    image[46:48] = pid.to_bytes(2, "little")
+    image[56:58] = CONEXANT_SERIAL_AT.to_bytes(2, "little")
+    image[CONEXANT_SERIAL_AT:CONEXANT_SERIAL_AT + 22] = bytes([22, 3]) + "ZZZZZZZZZZ".encode("utf-16-le")
+    for at in range(0x80, size):
+        value = (at * 7 + 3) & 0xFF
+        image[at] = 0x4D if value == 0x4C else value  # no magic byte where the analysis calls it unsafe
+    return image
+
+
+def chip_patch(image, digit):
+    """The image as S3 records of 32 bytes, the chip digit behind "CX" in the last data record."""
+    lines = [s3_record(at, image[at:at + 32]) for at in range(0, len(image), 32)]
+    return lines + [s3_record(0x700, b"CX" + digit.encode()), END_RECORD]
+
+
+def eeprom_holds(device, image, digit):
+    """The device's EEPROM in the dump holds the image but for the application status and the
+    serial number (its pointer and its string), which the patch leaves as they were."""
+    kept = {43, 56, 57} | set(range(CONEXANT_SERIAL_AT, CONEXANT_SERIAL_AT + image[CONEXANT_SERIAL_AT]))
+
+    def check(dump):
+        entry = next((d for d in dump["devices"] if d["name"] == device), None)
+        if entry is None:
+            return "no device " + device
+        eeprom = bytes.fromhex(entry["memories"]["eeprom"])
+        wrong = [at for at in range(len(image)) if at not in kept and eeprom[at] != image[at]]
+        if wrong:
+            return "%s: EEPROM differs from the patch at %d bytes, first at 0x%X" % (device, len(wrong), wrong[0])
+        if eeprom[0x700:0x703] != b"CX" + digit.encode():
+            return device + ": the last record is not in the EEPROM"
+        return None
+    return check
+
+
 def raw(data, name):
     return Package(name, lambda: data)
 
@@ -157,6 +212,8 @@ class Row:
     err: List[str] = field(default_factory=list)   # texts the stand-in's stderr holds
     err_absent: List[str] = field(default_factory=list)  # texts it must not hold
     dump: Dict[str, object] = field(default_factory=dict)  # "path.in.dump": value
+    dump_checks: List[Callable[[dict], Optional[str]]] = field(default_factory=list)  # what is wrong, or None
+    scenario_changes: Dict[str, object] = field(default_factory=dict)  # top-level scenario keys laid over
     captured: bool = False              # nothing but debug lines reached Sonflash's console
     find_sonflash: bool = False         # the stand-in finds Sonflash itself (no --sonflash)
     limit: float = 60                   # seconds
@@ -171,6 +228,25 @@ OPTIONS_REFUSED = "before connecting: its options were refused"
 
 TWIN_RENDER = "{0.0.0.00000000}.{7c2d4b63-0002-4d3f-8b72-000000000002}"
 TWIN_CAPTURE = "{0.0.1.00000000}.{7c2d4b63-0004-4d3f-8b72-000000000004}"
+
+def conexant_host(chip):
+    pid, _, _, instance = CONEXANT_CHIPS[chip]
+    return ["-host-path", "\\\\?\\hid#vid_4d3f&pid_%04x&mi_02#7&%s&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}"
+            % (pid, instance), "-host-vid", "4d3f", "-host-pid", "%04x" % pid]
+
+
+def conexant_success(chip):
+    pid, signature, digit, _ = CONEXANT_CHIPS[chip]
+    image = chip_image(0x4D3F, pid, signature)
+    index = list(CONEXANT_CHIPS).index(chip)
+    resets = 1 if chip in ("cx20562", "cx2070x") else 0
+    return Row("conexant_%s_success" % chip, conexant_host(chip) + FIRMWARE, 0, scenario="conexant.json",
+               scenario_changes={"clockScale": 1}, package=s37(chip_patch(image, digit)),
+               last=["Progress: %d 100" % pid, "Finished: success"],
+               dump_checks=[eeprom_holds(chip, image, digit)],
+               dump={"devices.%d.memories.resets" % index: resets, "services.states.audiosrv.state": "running"},
+               wine=False)
+
 
 ROWS = [
     # The command line.
@@ -235,6 +311,35 @@ ROWS = [
         last=["FlashingError: 2609 401", "Finished: were some errors"],
         dump={"services.states.audiosrv.state": "running",
               "audio.defaults.render.console": "{0.0.0.00000000}.{6b1c3a52-0001-4d3f-9a61-000000000001}"}),
+
+    # Conexant: each simulated chip updated from its patch file, the EEPROM holding the file
+    # afterwards (the serial number kept); a file for another device (2), no device (3), a byte
+    # that does not take (406), the CX20562 lookalike.
+    conexant_success("cx20562"),
+    conexant_success("cx2070x"),
+    conexant_success("cx2076x"),
+    conexant_success("cx2077x"),
+    conexant_success("cx2085x"),
+    conexant_success("cx2089x"),
+    Row("conexant_file_for_another_device", conexant_host("cx2070x") + FIRMWARE, 0, scenario="conexant.json",
+        scenario_changes={"clockScale": 1},
+        package=s37(chip_patch(chip_image(0x1111, 0x2222, "S"), "2")),
+        last=["FlashingError: 3184 2", "Finished: were some errors"], wine=False),
+    Row("conexant_no_device", ["-host-path", "\\\\?\\hid#vid_4d3f&pid_0c99", "-host-vid", "4d3f", "-host-pid", "0c99"]
+        + FIRMWARE, 0, scenario="conexant.json", scenario_changes={"clockScale": 1},
+        package=s37(chip_patch(chip_image(0x4D3F, 0x0C99, "S"), "2")),
+        last=["FlashingError: 3225 3", "Finished: were some errors"], wine=False),
+    Row("conexant_verification_failure", conexant_host("cx2070x") + FIRMWARE, 0, scenario="conexant-faults.json",
+        scenario_changes={"clockScale": 1}, package=s37(chip_patch(chip_image(0x4D3F, 0x0C70, "S", 0x300), "2")),
+        last=["FlashingError: 3184 406", "Finished: were some errors"],
+        err=["FAILED to handle patch file (error: Patch verification failed )"], wine=False),
+    Row("conexant_lookalike_success", ["-host-path", "\\\\?\\hid#vid_0572&pid_1410&mi_02#7&e90cec9&0&0000#"
+                                       "{4d1e55b2-f16f-11cf-88cb-001111000030}", "-host-vid", "0572", "-host-pid", "1410"]
+        + FIRMWARE, 0, scenario="conexant-legacy.json", scenario_changes={"clockScale": 1},
+        package=s37(chip_patch(chip_image(0x0572, 0x1410, "S"), "2")),
+        last=["Progress: 5136 100", "Finished: success"],
+        dump_checks=[eeprom_holds("legacy", chip_image(0x0572, 0x1410, "S"), "2")],
+        dump={"devices.0.memories.resets": 1}, wine=False),
 ]
 
 
@@ -296,6 +401,7 @@ def run_row(row, obel, sonflash, scenarios, work):
         with open(source, encoding="utf-8") as f:
             scenario = json.load(f)
         # The dump and transcript go to the work folder, never beside the bundled scenario.
+        scenario.update(row.scenario_changes)
         scenario["dump"] = dump_path
         if "transcript" in scenario:
             scenario["transcript"] = os.path.join(work, "transcript.txt")
@@ -346,7 +452,7 @@ def run_row(row, obel, sonflash, scenarios, work):
             check("sonflash stderr: " + line not in err_lines, "captured line on the console: " + line)
         check(all(l.endswith(" ((null):0, (null))") for l in err_lines if l.startswith("sonflash stderr: Debug: ")),
               "debug line without the empty log context")
-    if row.dump:
+    if row.dump or row.dump_checks:
         check(os.path.exists(dump_path), "no dump in the work folder (the run never used the simulated machine)")
         with open(dump_path, encoding="utf-8") as f:
             dump = json.load(f)
@@ -356,6 +462,9 @@ def run_row(row, obel, sonflash, scenarios, work):
             except Failure as e:
                 raise Failure(str(e), out, err)
             check(value == expected, "dump %s is %s, expected %s" % (path, json.dumps(value), json.dumps(expected)))
+        for dump_check in row.dump_checks:
+            problem = dump_check(dump)
+            check(problem is None, "dump: %s" % problem)
 
 
 def main():
@@ -366,7 +475,8 @@ def main():
     parser.add_argument("--list", action="store_true", help="print the names of the rows")
     parser.add_argument("--wine", action="store_true", help="with --list: only the rows that run under Wine")
     parser.add_argument("--write-package", nargs=2, metavar=("KIND", "PATH"),
-                        help="write an avnera (host and client images), s37 or sfs package to PATH")
+                        help="write an avnera (host and client images), s37 or sfs package, or the patch file "
+                             "of a simulated Conexant chip (cx2070x, ...), to PATH")
     parser.add_argument("name", nargs="?")
     options = parser.parse_args()
 
@@ -378,6 +488,9 @@ def main():
     if options.write_package:
         kind, path = options.write_package
         package = {"avnera": lambda: avnera("host", "client"), "s37": s37, "sfs": sfs}.get(kind)
+        if kind in CONEXANT_CHIPS:
+            pid, signature, digit, _ = CONEXANT_CHIPS[kind]
+            package = lambda: s37(chip_patch(chip_image(0x4D3F, pid, signature), digit))
         if not package:
             parser.error("unknown package kind " + kind)
         with open(path, "wb") as f:

@@ -68,6 +68,7 @@ int main(int argc, char **argv) {
   // output reports to the handles open on it only.
   auto plugEcho = [](uint16_t productId) {
     auto config = sim::GenericHidConfig::simple(0x1234, productId, 0xFF00, 65, 65, 65);
+    config.identity.interfaces[0].collections[0].featureReportIds = {0x07};
     config.echo = true;
     return testsupport::plugDevice(sim::makeGenericModel(config)).path;
   };

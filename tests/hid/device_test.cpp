@@ -171,8 +171,11 @@ TEST_P(HidFeature, FailuresCarryTheErrorAndKeepTheBuffer) {
 TEST_P(HidFeature, StringsUpToTheirBuffer) {
   auto config = simple();
   const std::wstring longText(300, L'x');
+  // Longer than the indexed-string buffer, no longer than a USB string can be.
+  const std::wstring longest(126, L'y');
   config.identity.indexedStrings[41] = L"CX20805";
   config.identity.indexedStrings[42] = longText;
+  config.identity.indexedStrings[43] = longest;
   auto p = plug(config);
   auto d = device(p.path);
   ASSERT_TRUE(d->open(3, 3));
@@ -187,6 +190,7 @@ TEST_P(HidFeature, StringsUpToTheirBuffer) {
       {d->requestProductString(), L"Gadget"},
       {d->requestSerialNumberString(), L"SN42"},
       {d->requestIndexedString(41), L"CX20805"},
+      {d->requestIndexedString(43), longest.c_str()},
   };
   for (auto &c : cases) {
     auto s = c.future.get();

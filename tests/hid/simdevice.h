@@ -24,8 +24,11 @@ protected:
     return SimMachineFixture::plug(sim::makeGenericModel(config), options);
   }
 
+  // Output and input reports without an id; feature reports with ids 1 to 8
+  // and 0xFF.
   static sim::GenericHidConfig simple() {
     auto c = sim::GenericHidConfig::simple(0x1234, 0x5678, 0xFF00, 65, 65, 65);
+    c.identity.interfaces[0].collections[0].featureReportIds = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF};
     c.identity.manufacturer = L"Maker";
     c.identity.product = L"Gadget";
     c.identity.serialNumber = L"SN42";

@@ -25,6 +25,7 @@ protected:
     cfg.identity.product = L"A rather long product name";
     cfg.identity.indexedStrings[41] = L"signature";
     cfg.featureReplies[3] = {3, 0x10, 0x20};
+    cfg.identity.interfaces[0].collections[0].featureReportIds = {3, 5};
     model = sim::makeGenericModel(cfg);
     sim::PlugOptions options;
     options.name = "dev";
@@ -122,30 +123,39 @@ TEST_F(DeviceApi, FeatureReportsAndRemoval) {
             INVALID_HANDLE_VALUE);
 }
 
-TEST_F(DeviceApi, StringsAreCutToTheBufferNeverPastIt) {
+// A string that does not fit its buffer whole fails and writes nothing, as the
+// class driver does; one that fits exactly has no terminator.
+TEST_F(DeviceApi, StringsFitTheirBufferWholeOrFailNeverPastIt) {
   ASSERT_NE(open(), INVALID_HANDLE_VALUE);
   struct Case {
     int kind;
     ULONG bytes;
-    const wchar_t *want;
+    const wchar_t *want; // null: the call fails
   };
-  const std::wstring product = L"A rather long product name";
   const Case cases[] = {
       {1, 64 * sizeof(WCHAR), L"Maker"},
       {2, 64 * sizeof(WCHAR), L"A rather long product name"},
-      {2, 4 * sizeof(WCHAR), L"A ra"},          // cut, no room for the terminator
-      {2, 4 * sizeof(WCHAR) + 1, L"A ra"},      // a partial character is not written
-      {4, 16 * sizeof(WCHAR), L"signature"},    // indexed string 41
+      {2, 26 * sizeof(WCHAR), L"A rather long product name"}, // fits exactly, no room for the terminator
+      {2, 4 * sizeof(WCHAR), nullptr},                        // too small
+      {2, 25 * sizeof(WCHAR) + 1, nullptr},                   // a partial character is no room
+      {4, 16 * sizeof(WCHAR), L"signature"},                  // indexed string 41
   };
   for (const Case &c : cases) {
     std::vector<BYTE> buffer(c.bytes + 16, 0xEE);
     BOOLEAN ok = FALSE;
+    SetLastError(0);
     if (c.kind == 1)
       ok = HidD_GetManufacturerString(handle, buffer.data(), c.bytes);
     else if (c.kind == 2)
       ok = HidD_GetProductString(handle, buffer.data(), c.bytes);
     else
       ok = HidD_GetIndexedString(handle, 41, buffer.data(), c.bytes);
+    if (!c.want) {
+      EXPECT_FALSE(ok) << c.bytes << " bytes";
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_USER_BUFFER));
+      EXPECT_EQ(buffer, std::vector<BYTE>(c.bytes + 16, 0xEE)) << "nothing written";
+      continue;
+    }
     ASSERT_TRUE(ok);
     const size_t chars = c.bytes / sizeof(WCHAR);
     std::wstring got(reinterpret_cast<const WCHAR *>(buffer.data()), chars);

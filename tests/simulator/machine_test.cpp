@@ -289,6 +289,7 @@ TEST_F(Machine, FeatureEchoReadsAndRemovalThroughAFile) {
   auto cfg = sim::GenericHidConfig::simple(0x1234, 0x5678, 0xFF00, 9, 9, 9);
   cfg.echo = true;
   cfg.featureReplies[7] = {7, 0xAA, 0xBB};
+  cfg.identity.interfaces[0].collections[0].featureReportIds = {7};
   auto model = sim::makeGenericModel(cfg);
   const sim::DeviceId dev = m.plug(model, sim::PlugOptions{"dev", 0, 0, {}, "generic"});
   uint32_t error = 0;
@@ -303,29 +304,30 @@ TEST_F(Machine, FeatureEchoReadsAndRemovalThroughAFile) {
 
   // An output report comes back as an input report to the pending read.
   uint8_t in[9] = {0};
+  uint64_t id = 0;
   Done read;
-  file->submitRead(in, sizeof in, read.fn());
+  EXPECT_EQ(file->submitRead(in, sizeof in, read.fn(), id), 0u);
   EXPECT_TRUE(read.pending());
   const uint8_t out[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   Done write;
-  file->submitWrite(out, sizeof out, write.fn());
+  EXPECT_EQ(file->submitWrite(out, sizeof out, write.fn(), id), 0u);
   EXPECT_EQ(write.get(), std::make_pair(0u, 9u));
   EXPECT_EQ(read.get(), std::make_pair(0u, 9u));
   EXPECT_EQ(in[8], 8);
 
-  // Cancel, then removal with a read pending.
+  // Cancel (it ends later, on the bus thread), then removal with a read pending.
   Done cancelled;
-  const uint64_t id = file->submitRead(in, sizeof in, cancelled.fn());
+  EXPECT_EQ(file->submitRead(in, sizeof in, cancelled.fn(), id), 0u);
   file->cancel(id);
   EXPECT_EQ(cancelled.get().first, 995u);
   Done orphan;
-  file->submitRead(in, sizeof in, orphan.fn());
+  EXPECT_EQ(file->submitRead(in, sizeof in, orphan.fn(), id), 0u);
   m.unplug(dev);
   EXPECT_EQ(orphan.get().first, 1167u);
   EXPECT_EQ(file->getFeature(feature, sizeof feature), 1167u);
   Done late;
-  file->submitWrite(out, sizeof out, late.fn());
-  EXPECT_EQ(late.get().first, 1167u);
+  EXPECT_EQ(file->submitWrite(out, sizeof out, late.fn(), id), 1167u) << "refused at once";
+  EXPECT_TRUE(late.pending()) << "a refused transfer never completes";
 
   const auto lines = m.transcript();
   const std::vector<std::string> want = {
@@ -356,7 +358,9 @@ TEST_F(Machine, ScriptedFaults) {
     m.reset();
     sim::PlugOptions options;
     options.faults = {c.fault};
-    const sim::DeviceId dev = m.plug(sim::makeGenericModel(sim::GenericHidConfig::simple(1, 2)), options);
+    auto cfg = sim::GenericHidConfig::simple(1, 2);
+    cfg.identity.interfaces[0].collections[0].featureReportIds = {1};
+    const sim::DeviceId dev = m.plug(sim::makeGenericModel(cfg), options);
     uint32_t error = 0;
     auto file = sim::openDeviceFile(hidPath(dev), 0xC0000000u, 3, error);
     ASSERT_TRUE(file);
@@ -381,9 +385,10 @@ TEST_F(Machine, HungReadWaitsForCancelAndHungControlTimesOut) {
   auto file = sim::openDeviceFile(hidPath(dev), 0xC0000000u, 3, error);
   uint8_t in[9], out[9] = {0, 1};
   Done hung;
-  const uint64_t id = file->submitRead(in, sizeof in, hung.fn());
+  uint64_t id = 0, writeId = 0;
+  EXPECT_EQ(file->submitRead(in, sizeof in, hung.fn(), id), 0u);
   Done write;
-  file->submitWrite(out, sizeof out, write.fn());
+  EXPECT_EQ(file->submitWrite(out, sizeof out, write.fn(), writeId), 0u);
   EXPECT_EQ(write.get().first, 0u);
   settle();
   EXPECT_TRUE(hung.pending()) << "a hung read takes no report";

@@ -32,6 +32,7 @@ const char *kScenario = R"({
   "devices": [
     {"model": "generic", "name": "boot", "vid": "0x170d", "pid": "0x0100", "serial": "X1",
      "product": "Boot", "featureReplies": {"0x07": "07 01 02"}, "feature": 9, "input": 9, "output": 9,
+     "featureReportIds": ["0x07"],
      "faults": [{"kind": "error", "call": "setFeature", "nth": 2, "error": 1117}]},
     {"model": "generic", "name": "late", "vid": 1, "pid": 2, "plugAtMs": 50000}
   ],

@@ -3,7 +3,10 @@
 // GoogleTest here, so that the benchmarks use it too.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "sim/machine.h"
@@ -52,5 +55,42 @@ PluggedDevice<Model> plugDevice(std::shared_ptr<Model> model, const sim::PlugOpt
     p.path = interfacePath(p.id);
   return p;
 }
+
+// Holds the machine's bus thread in a task of its own while it lives, so that
+// nothing the bus does (completions, notifications, scheduled work) happens
+// meanwhile: a test can look at the moment right after a call has returned.
+// Both waits are bounded.
+class BusHold {
+public:
+  BusHold() : state_(std::make_shared<State>()) {
+    std::shared_ptr<State> s = state_;
+    sim::machine().schedule(0, [s] {
+      std::unique_lock<std::mutex> lock(s->mutex);
+      s->entered = true;
+      s->cv.notify_all();
+      s->cv.wait_for(lock, std::chrono::seconds(10), [s] { return s->released; });
+    });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    held_ = state_->cv.wait_for(lock, std::chrono::seconds(5), [this] { return state_->entered; });
+  }
+  ~BusHold() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  BusHold(const BusHold &) = delete;
+  BusHold &operator=(const BusHold &) = delete;
+  // False when the bus thread did not come within 5 s.
+  bool held() const { return held_; }
+
+private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  std::shared_ptr<State> state_;
+  bool held_ = false;
+};
 
 } // namespace testsupport

@@ -1,5 +1,6 @@
 #include "devices/conexant/conexant_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -206,6 +207,15 @@ HidCollection conexantCollection(ChipKind kind, bool legacyProtocol) {
   c.inputReportLength = p.inputLength;
   c.outputReportLength = p.outputLength;
   c.featureReportLength = 0;
+  // Its own command and answer ids, I2C on the CX2070x family, and the
+  // consumer-control input report (id 1) such a collection also has.
+  const ChipProfile &own = cx::chipProfile(kind);
+  c.outputReportIds = {own.outputId};
+  c.inputReportIds = {1, own.inputId};
+  if (own.family2070x) {
+    c.outputReportIds.push_back(6);
+    c.inputReportIds.push_back(7);
+  }
   return c;
 }
 
@@ -300,6 +310,13 @@ ConexantConfig conexantConfigFromJson(ChipKind kind, const DeviceKeys &keys, con
     for (const auto &f : entry.at("reportFaults"))
       c.faults.push_back(reportFault(f));
   }
+  // Foreign input reports carry ids the collections declare.
+  for (const CxReportFault &f : c.faults)
+    if (f.kind == CxReportFault::ForeignReports)
+      for (UsbInterface &itf : c.identity.interfaces)
+        for (HidCollection &col : itf.collections)
+          if (std::find(col.inputReportIds.begin(), col.inputReportIds.end(), f.reportId) == col.inputReportIds.end())
+            col.inputReportIds.push_back(f.reportId);
   if (entry.contains("i2cDevices")) {
     if (!entry.at("i2cDevices").is_array())
       throw bad("i2cDevices", "a list of 7-bit addresses");

@@ -199,7 +199,7 @@ public:
     return out;
   }
   // Waits until a reset's leaving and coming back are over.
-  void settle() { ASSERT_TRUE(sim::machine().waitIdle(5000)); }
+  void settle() { ASSERT_TRUE(sim::machine().waitIdle(5000, 100000)); }
 
   sim::DeviceId id = 0;
   std::shared_ptr<ConexantDevice> device;
@@ -351,13 +351,13 @@ TEST_F(CxModel, AnswersTheReportsOfBothLayouts) {
   }
 }
 
-TEST_F(CxModel, RefusesReportsWithAnotherId) {
+TEST_F(CxModel, TakesOnlyItsOwnReportIds) {
   Watchdog dog;
   plug("cx2070x");
   Host h = open();
+  // Layout 0's id on a layout-1 chip: refused, and the device goes on answering.
   EXPECT_NE(h.send(padded(hex("08 20 01 00 00"), h.outputLength)), 0u);
-  EXPECT_EQ(eventsOf(CxEvent::Ignored).size(), 1u);
-  // The device goes on answering.
+  EXPECT_TRUE(eventsOf(CxEvent::Read).empty());
   EXPECT_TRUE(h.command(layout1(h.outputLength, false, Memory::Eeprom, 0, 1)).has_value());
 }
 
@@ -387,7 +387,8 @@ TEST_F(CxModel, EepromAddressesWrapAtThePhysicalSize) {
 
 TEST_F(CxModel, Cx20562RoutineOpensTheEepromAndReportsItsSize) {
   Watchdog dog;
-  plug("cx20562", {{"eeprom", {{"hex", "4c 05"}}}});
+  // Long enough a reset delay for the reset's answer to be read before the device leaves.
+  plug("cx20562", {{"eeprom", {{"hex", "4c 05"}}}, {"resetDelayMs", 30000}});
   Host h = open();
   auto writeReg = [&](uint16_t a, uint8_t v) {
     const auto r = h.command(layout0(8, true, Memory::Registers, a, {v}));
@@ -485,6 +486,46 @@ TEST(CxChip, RoutineVariants) {
       EXPECT_EQ(got, hex(expected));
     }
   }
+}
+
+TEST(CxChip, RoutineStartsAfreshWhenItsHooksAreBackAfterAPreparation) {
+  Chip chip(ChipConfig::forChip(ChipKind::Cx20562));
+  auto fill = [&](uint32_t from, uint32_t to, uint8_t v) {
+    for (uint32_t a = from; a <= to; ++a)
+      chip.write(Memory::Registers, a, v);
+  };
+  auto install = [&] {
+    fill(0x15DB, 0x166D, 0x60);
+    fill(0x166E, 0x1670, 0xFF);
+    for (size_t i = 0; i < kRoutine.size(); ++i)
+      chip.write(Memory::Registers, static_cast<uint32_t>(0x1671 + i), kRoutine[i]);
+    for (uint32_t a : {0x15E2u, 0x15E3u, 0x15E1u})
+      chip.write(Memory::Registers, a, a == 0x15E1 ? 0x4C : a == 0x15E2 ? 0x77 : 0x16);
+    for (uint32_t a : {0x166Cu, 0x166Du, 0x166Bu})
+      chip.write(Memory::Registers, a, a == 0x166B ? 0x4C : a == 0x166C ? 0xE0 : 0x16);
+  };
+  auto polls = [&](int n) {
+    Bytes last;
+    for (int i = 0; i < n; ++i) {
+      last.clear();
+      for (uint32_t a = 0x166E; a <= 0x1670; ++a)
+        last.push_back(chip.read(Memory::Registers, a));
+    }
+    return last;
+  };
+  install();
+  EXPECT_EQ(polls(3), hex("4c 4c 05"));
+  // A second preparation fills the hooks first: the routine stops...
+  fill(0x15DB, 0x166D, 0x60);
+  EXPECT_FALSE(chip.routineRunning());
+  EXPECT_FALSE(chip.write(Memory::Eeprom, 0x10, 0xAB));
+  // ...and runs again, reporting anew, once they are back.
+  install();
+  EXPECT_TRUE(chip.routineRunning());
+  EXPECT_EQ(chip.peek(Memory::Registers, 0x1671), 0x01);
+  EXPECT_EQ(polls(2), hex("ff ff ff"));
+  EXPECT_EQ(polls(1), hex("4c 4c 05"));
+  EXPECT_TRUE(chip.write(Memory::Eeprom, 0x10, 0xAB));
 }
 
 TEST_F(CxModel, Cx2070xRevisionRomRegistersAndReset) {

@@ -213,18 +213,25 @@ void Chip::registerWritten(uint32_t a, uint8_t old) {
     if (routineRunning_ && a == kRoutineAt && (value & 0x80)) {
       resetRequested_ = true;
       notes_.push_back("reset by the routine");
-    } else if (!routineRunning_ && (inRange(a, kHook1At, 3) || inRange(a, kHook2At, 3))) {
+    } else if (inRange(a, kHook1At, 3) || inRange(a, kHook2At, 3)) {
       checkRoutine();
     }
   }
 }
 
 void Chip::checkRoutine() {
-  if (!std::equal(std::begin(kRoutine), std::end(kRoutine), registers_.begin() + kRoutineAt) ||
-      !std::equal(std::begin(kHook1), std::end(kHook1), registers_.begin() + kHook1At) ||
-      !std::equal(std::begin(kHook2), std::end(kHook2), registers_.begin() + kHook2At))
+  // The routine's first byte is its own flag, whatever the host wrote there.
+  const bool inPlace =
+      std::equal(std::begin(kRoutine) + 1, std::end(kRoutine), registers_.begin() + kRoutineAt + 1) &&
+      std::equal(std::begin(kHook1), std::end(kHook1), registers_.begin() + kHook1At) &&
+      std::equal(std::begin(kHook2), std::end(kHook2), registers_.begin() + kHook2At);
+  if (inPlace == routineRunning_)
     return;
-  routineRunning_ = true;
+  routineRunning_ = inPlace;
+  if (!inPlace) {
+    notes_.push_back("routine stops: a hook is gone");
+    return;
+  }
   routinePolls_ = 0;
   registers_[kRoutineAt] = 0x01;
   notes_.push_back("routine runs: eeprom writable");

@@ -22,7 +22,7 @@ namespace cx {
 // The CX20562's routine: once its code and both hooks are in place it runs,
 // sets its first byte (0x1671) to 1, opens the EEPROM for writing and, after
 // some reads of its report (0x166E-0x1670), reports 'L', 'L' and the EEPROM
-// size code there.
+// size code there. A hook overwritten stops it; put back, it starts afresh.
 struct RoutineConfig {
   uint32_t reportAfterPolls = 2; // reads of 0x166E that still find no report
   bool silent = false;           // runs, but never reports

@@ -133,6 +133,9 @@ GenericHidConfig genericConfigFromJson(const DeviceKeys &keys, const nlohmann::j
   col.inputReportLength = static_cast<uint16_t>(keys::number(j, "input", col.inputReportLength, 0xFFFF));
   col.outputReportLength = static_cast<uint16_t>(keys::number(j, "output", col.outputReportLength, 0xFFFF));
   col.featureReportLength = static_cast<uint16_t>(keys::number(j, "feature", col.featureReportLength, 0xFFFF));
+  col.inputReportIds = keys::reportIds(j, "inputReportIds", col.inputReportIds);
+  col.outputReportIds = keys::reportIds(j, "outputReportIds", col.outputReportIds);
+  col.featureReportIds = keys::reportIds(j, "featureReportIds", col.featureReportIds);
   itf.collections.push_back(col);
   defaults.interfaces.push_back(itf);
   c.identity = keys.identity(defaults);

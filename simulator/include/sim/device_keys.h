@@ -7,7 +7,8 @@
 //    "indexedStrings": {"41": "text"},
 //    "interfaces": [{"number": 0, "hid": true, "description": "...",
 //                    "collections": [{"usagePage": "0xff00", "usage": 1, "input": 65,
-//                                     "output": 65, "feature": 65}]}],
+//                                     "output": 65, "feature": 65,
+//                                     "featureReportIds": ["0xff", "0xe4"]}]}],
 //    "latencyMs": 1, "installDelayMs": 0, "plugAtMs": 0, "faults": [...],
 //    ...the family's own keys}
 //
@@ -62,6 +63,8 @@ std::wstring text(const nlohmann::json &j, const char *key);
 // Hex bytes, spaces allowed ("07 01 ff").
 std::vector<uint8_t> hexBytes(const std::string &hexText);
 bool flag(const nlohmann::json &j, const char *key, bool fallback);
+// A list of report ids (1 to 255); `fallback` when the key is absent.
+std::vector<uint8_t> reportIds(const nlohmann::json &j, const char *key, const std::vector<uint8_t> &fallback);
 } // namespace keys
 
 } // namespace sim

@@ -61,6 +61,10 @@ struct HidCollection {
   uint16_t numberFeatureButtonCaps = 0, numberFeatureValueCaps = 0, numberFeatureDataIndices = 0;
   // Empty: one application collection with the usage above.
   std::vector<LinkCollection> linkCollections;
+  // The report ids the report descriptor gives each report type. A type that
+  // declares none has no id: its reports start with 0. The class driver
+  // refuses a request whose first byte is no id of its type.
+  std::vector<uint8_t> inputReportIds, outputReportIds, featureReportIds;
 };
 
 // One USB interface of the device. A HID interface carries one or more

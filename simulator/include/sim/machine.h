@@ -32,6 +32,9 @@ namespace sim {
 
 using DeviceId = uint64_t; // 0 is no device
 
+// From a query-remove to its answer (the removal, or the veto), in simulated ms.
+constexpr uint64_t kRemovalPeriodMs = 50;
+
 // A scripted fault of one plugged device, applied by the bus around its model.
 struct Fault {
   enum Kind {
@@ -115,9 +118,12 @@ public:
                 const PlugOptions &options = PlugOptions());
   // Surprise removal: the nodes go at once, pending I/O fails with 1167.
   void unplug(DeviceId device);
-  // Query-remove (safe removal) on the bus thread. Calls `done(granted)` on
-  // the bus thread when finished; vetoed when a window denies or a handle is
-  // still open on one of the device's HID nodes.
+  // Query-remove (safe removal) on the bus thread: the windows watching the
+  // device's handles are asked at once; kRemovalPeriodMs later the query is
+  // answered, vetoed when a window denied or a handle is still open on one of
+  // the device's HID nodes, and on a grant the device goes. In between its
+  // nodes carry DN_WILL_BE_REMOVED and opens of them fail (2). Calls
+  // `done(granted)` on the bus thread when finished.
   void requestRemoval(DeviceId device, std::function<void(bool granted)> done = nullptr);
   // Disable (query-remove first) and enable again; a disabled device keeps its
   // nodes with problem 22 (CM_PROB_DISABLED) and no active interfaces.

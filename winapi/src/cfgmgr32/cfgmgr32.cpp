@@ -6,6 +6,7 @@
 #include "sim/kernel_bridge.h"
 #include "sim/machine.h"
 #include "winapi_detail/faults.h"
+#include "internal/kernel_object.h"
 #include "internal/text.h"
 
 #include <string>
@@ -140,12 +141,12 @@ CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber
 
 DWORD WINAPI CMP_WaitNoPendingInstallEvents(DWORD dwTimeout) {
   sim::Machine &m = sim::machine();
-  // The time-out is in simulated time, as every wait of the layer.
-  const uint64_t startMs = sim::clock().nowMs();
+  // A timed wait of the layer: in simulated time, ending on a timer tick.
+  const uint64_t deadlineUs = dwTimeout == INFINITE ? 0 : winapi_internal::timeoutDeadlineUs(dwTimeout);
   for (;;) {
     if (m.pendingInstalls() == 0)
       return WAIT_OBJECT_0;
-    if (dwTimeout != INFINITE && sim::clock().nowMs() - startMs >= dwTimeout)
+    if (dwTimeout != INFINITE && sim::clock().nowUs() >= deadlineUs)
       return WAIT_TIMEOUT;
     m.waitNoPendingInstalls(5);
   }

@@ -87,8 +87,9 @@ BOOLEAN send(HANDLE handle, PVOID buffer, ULONG length, const char *function,
   return finish(((*file).*call)(static_cast<const uint8_t *>(buffer), length));
 }
 
-// A string into a byte-counted buffer: cut to what fits, terminated when
-// there is room; never a byte past the buffer.
+// A string into a byte-counted buffer. One that does not fit whole fails
+// (ERROR_INVALID_USER_BUFFER) and writes nothing, as the class driver does;
+// the terminator is written only where there is room for it.
 BOOLEAN string(HANDLE handle, int kind, ULONG index, PVOID buffer, ULONG length, const char *function) {
   auto file = fileOf(handle, function);
   if (!file)
@@ -100,12 +101,13 @@ BOOLEAN string(HANDLE handle, int kind, ULONG index, PVOID buffer, ULONG length,
   if (error)
     return finish(error);
   const size_t room = length / sizeof(WCHAR);
-  const size_t n = text.size() < room ? text.size() : room;
+  if (text.size() > room)
+    return finish(ERROR_INVALID_USER_BUFFER);
   WCHAR *out = static_cast<WCHAR *>(buffer);
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < text.size(); ++i)
     out[i] = static_cast<WCHAR>(text[i]);
-  if (n < room)
-    out[n] = 0;
+  if (text.size() < room)
+    out[text.size()] = 0;
   return TRUE;
 }
 

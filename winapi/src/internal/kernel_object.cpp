@@ -2,6 +2,8 @@
 
 #include <sim/kernel_bridge.h>
 
+#include "winmm/timer_resolution.h"
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -14,6 +16,9 @@ namespace {
 struct HandleTable {
   std::mutex lock;
   std::vector<std::shared_ptr<KernelObject>> slots;
+  // Freed slots, the most recently freed last: Windows takes handle values
+  // from a free list, so a value just closed is the next one handed out.
+  std::vector<size_t> freed;
 };
 
 HandleTable &table() {
@@ -51,6 +56,8 @@ std::atomic<DWORD> g_nextThreadId{1};
 // Longest real-time sleep of one wait step, so that a clock whose rate changes
 // is followed closely.
 constexpr std::chrono::milliseconds kMaxWaitStep{20};
+// The system timer tick of Windows 10 2004 and later, 64 ticks a second.
+constexpr uint64_t kDefaultTickUs = 15625;
 
 } // namespace
 
@@ -67,10 +74,14 @@ std::condition_variable &syncCondition() {
 HANDLE insertHandle(std::shared_ptr<KernelObject> object) {
   HandleTable &t = table();
   std::lock_guard<std::mutex> guard(t.lock);
-  auto free = std::find(t.slots.begin(), t.slots.end(), nullptr);
-  size_t index = static_cast<size_t>(free - t.slots.begin());
-  if (free == t.slots.end()) t.slots.push_back(std::move(object));
-  else *free = std::move(object);
+  size_t index = t.slots.size();
+  if (t.freed.empty()) {
+    t.slots.push_back(std::move(object));
+  } else {
+    index = t.freed.back();
+    t.freed.pop_back();
+    t.slots[index] = std::move(object);
+  }
   return reinterpret_cast<HANDLE>((index + 1) * 4);
 }
 
@@ -86,7 +97,8 @@ std::shared_ptr<KernelObject> removeHandle(HANDLE handle) {
   const size_t index = slotOf(handle);
   HandleTable &t = table();
   std::lock_guard<std::mutex> guard(t.lock);
-  if (index >= t.slots.size()) return nullptr;
+  if (index >= t.slots.size() || !t.slots[index]) return nullptr;
+  t.freed.push_back(index);
   return std::move(t.slots[index]);
 }
 
@@ -118,11 +130,19 @@ void runThreadExitHooks() {
 }
 
 uint64_t nowMs() { return sim::clock().nowMs(); }
+uint64_t nowUs() { return sim::clock().nowUs(); }
 
-bool waitUntil(std::unique_lock<std::mutex> &lock, uint64_t deadlineMs) {
-  const uint64_t now = nowMs();
-  if (now >= deadlineMs) return false;
-  auto step = sim::clock().toReal(deadlineMs - now);
+uint64_t timeoutDeadlineUs(uint64_t ms) {
+  const uint64_t requested = static_cast<uint64_t>(winapi_winmm::requestedPeriodMs()) * 1000;
+  const uint64_t tick = requested != 0 && requested < kDefaultTickUs ? requested : kDefaultTickUs;
+  const uint64_t due = nowUs() + ms * 1000;
+  return (due + tick - 1) / tick * tick;
+}
+
+bool waitUntilUs(std::unique_lock<std::mutex> &lock, uint64_t deadlineUs) {
+  const uint64_t now = nowUs();
+  if (now >= deadlineUs) return false;
+  auto step = sim::clock().toRealUs(deadlineUs - now);
   if (step > kMaxWaitStep) step = kMaxWaitStep;
   if (step < std::chrono::microseconds(100)) step = std::chrono::microseconds(100);
   syncCondition().wait_for(lock, step);

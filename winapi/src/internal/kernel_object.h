@@ -38,7 +38,8 @@ public:
 std::mutex &syncMutex();
 std::condition_variable &syncCondition();
 
-// Handle values: multiples of 4, the lowest free one first.
+// Handle values: multiples of 4; a freed value is reused before older freed
+// ones and before new values, as Windows's free list does.
 HANDLE insertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> lookupHandle(HANDLE handle);
 // Removes the handle; null when it was not open.
@@ -62,9 +63,15 @@ using ThreadExitHook = void (*)(DWORD tid);
 void addThreadExitHook(ThreadExitHook hook);
 void runThreadExitHooks();
 
-// Milliseconds on the machine's clock, and waiting on syncCondition() until a
-// deadline of that clock. `lock` holds syncMutex(). Returns false at the deadline.
+// Milliseconds and microseconds on the machine's clock.
 uint64_t nowMs();
-bool waitUntil(std::unique_lock<std::mutex> &lock, uint64_t deadlineMs);
+uint64_t nowUs();
+// When a time-out of `ms` that starts now expires: Windows ends Sleep and
+// timed waits at the first timer tick at or after their due time. A tick is
+// 15.625 ms unless the process asked for a finer resolution (timeBeginPeriod).
+uint64_t timeoutDeadlineUs(uint64_t ms);
+// Waits on syncCondition() until a deadline of the clock. `lock` holds
+// syncMutex(). Returns false at the deadline.
+bool waitUntilUs(std::unique_lock<std::mutex> &lock, uint64_t deadlineUs);
 
 } // namespace winapi_internal

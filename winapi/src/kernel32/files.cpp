@@ -93,6 +93,8 @@ struct PendingIo {
   bool idKnown = false;
   bool cancelRequested = false;
   bool completed = false;
+  bool endedInSubmit = false; // ended before the machine's submit returned: no pending I/O
+
   DWORD error = 0;
   DWORD bytes = 0;
 };
@@ -142,13 +144,18 @@ std::shared_ptr<sim::DeviceFile> deviceOf(const std::shared_ptr<DeviceFileObject
   return file->device;
 }
 
+// The transfer whose submit this thread is in, if any.
+thread_local const PendingIo *t_submitting = nullptr;
+
 // Runs when the machine reports the end of a transfer: from its bus thread, or
-// inside submit/cancel. Nothing of ours is locked while the machine calls.
+// inside submit when it succeeds at once. Nothing of ours is locked while the
+// machine calls.
 void completeIo(const std::shared_ptr<PendingIo> &io, uint32_t error, uint32_t bytes) {
   {
     std::lock_guard<std::mutex> guard(syncMutex());
     if (io->completed) return;
     io->completed = true;
+    io->endedInSubmit = t_submitting == io.get();
     io->error = error;
     io->bytes = bytes;
     if (std::shared_ptr<DeviceFileObject> file = io->file.lock()) {
@@ -208,8 +215,22 @@ BOOL deviceTransfer(const std::shared_ptr<DeviceFileObject> &file, bool write, v
     file->pending.push_back(io);
   }
   auto done = [io](uint32_t error, uint32_t bytes) { completeIo(io, error, bytes); };
-  const uint64_t id = write ? device->submitWrite(static_cast<const uint8_t *>(buffer), length, done)
-                            : device->submitRead(static_cast<uint8_t *>(buffer), length, done);
+  uint64_t id = 0;
+  t_submitting = io.get();
+  const uint32_t refused = write ? device->submitWrite(static_cast<const uint8_t *>(buffer), length, done, id)
+                                 : device->submitRead(static_cast<uint8_t *>(buffer), length, done, id);
+  t_submitting = nullptr;
+  if (refused) {
+    // Refused before it went to the device: as on Windows, the record is not
+    // written and its event is not signalled, so a wait on either would hang.
+    {
+      std::lock_guard<std::mutex> guard(syncMutex());
+      io->completed = true;
+      file->pending.remove(io);
+    }
+    SetLastError(refused);
+    return FALSE;
+  }
   bool cancelNow = false;
   {
     std::unique_lock<std::mutex> lock(syncMutex());
@@ -228,7 +249,9 @@ BOOL deviceTransfer(const std::shared_ptr<DeviceFileObject> &file, bool write, v
     }
   }
   std::lock_guard<std::mutex> guard(syncMutex());
-  if (!io->completed) {
+  // What went to the device is pending for the caller, even when it has ended
+  // by now, as a request that the driver pended.
+  if (file->overlapped && !io->endedInSubmit) {
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
   }

@@ -216,7 +216,7 @@ static DWORD waitForObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll
   }
   const DWORD tid = currentThreadId();
   const bool forever = dwMilliseconds == INFINITE;
-  const uint64_t deadline = forever ? 0 : nowMs() + dwMilliseconds;
+  const uint64_t deadline = forever || dwMilliseconds == 0 ? 0 : timeoutDeadlineUs(dwMilliseconds);
   std::unique_lock<std::mutex> lock(syncMutex());
   for (;;) {
     if (bWaitAll) {
@@ -234,7 +234,7 @@ static DWORD waitForObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll
           return acquireObject(objects[i], tid) ? WAIT_ABANDONED_0 + i : WAIT_OBJECT_0 + i;
     }
     if (forever) syncCondition().wait(lock);
-    else if (!waitUntil(lock, deadline)) return WAIT_TIMEOUT;
+    else if (dwMilliseconds == 0 || !waitUntilUs(lock, deadline)) return WAIT_TIMEOUT;
   }
 }
 
@@ -287,7 +287,8 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
 }
 
 // ---------------------------------------------------------------------------
-// Time on the machine's clock.
+// Time on the machine's clock; Sleep and the time-outs of waits end on a
+// timer tick (timeoutDeadlineUs).
 void WINAPI Sleep(DWORD dwMilliseconds) {
   if (dwMilliseconds == 0) {
     std::this_thread::yield();
@@ -299,14 +300,14 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
     std::condition_variable never;
     for (;;) never.wait(lock);
   }
-  const uint64_t deadline = nowMs() + dwMilliseconds;
+  const uint64_t deadline = timeoutDeadlineUs(dwMilliseconds);
   std::mutex m;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lock(m);
   for (;;) {
-    const uint64_t now = nowMs();
+    const uint64_t now = nowUs();
     if (now >= deadline) return;
-    cv.wait_for(lock, std::min<std::chrono::nanoseconds>(sim::clock().toReal(deadline - now),
+    cv.wait_for(lock, std::min<std::chrono::nanoseconds>(sim::clock().toRealUs(deadline - now),
                                                          std::chrono::milliseconds(20)));
   }
 }
