@@ -1,5 +1,6 @@
 #include "devices/cx20805/cx20805_device.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,19 @@ int64_t signedNumber(const nlohmann::json &j, const char *key, int64_t fallback)
     }
   }
   throw std::runtime_error(std::string("\"") + key + "\": not a number");
+}
+
+// A list of `n` numbers up to `max`.
+std::vector<uint32_t> numbers(const nlohmann::json &v, const char *key, size_t n, uint32_t max) {
+  if (!v.is_array() || v.size() != n)
+    throw std::runtime_error(std::string("\"") + key + "\": " + std::to_string(n) + " numbers");
+  std::vector<uint32_t> out;
+  for (const auto &x : v) {
+    if (!x.is_number_unsigned() || x.get<uint64_t>() > max)
+      throw std::runtime_error(std::string("\"") + key + "\": numbers up to " + std::to_string(max));
+    out.push_back(x.get<uint32_t>());
+  }
+  return out;
 }
 
 uint16_t commandOf(const nlohmann::json &f) {
@@ -168,9 +182,8 @@ CapeConfig cx20805ConfigFromJson(const nlohmann::json &e, const DeviceKeys &keys
   c.eraseMs = keys::number(e, "eraseMs", 0, 3600000);
   c.programMs = keys::number(e, "programMs", 0, 3600000);
   if (e.contains("firmwareVersion")) {
-    const auto &v = e.at("firmwareVersion");
-    if (!v.is_array() || v.size() != 4) throw std::runtime_error("\"firmwareVersion\": four numbers");
-    for (size_t i = 0; i < 4; ++i) c.firmwareVersion[i] = v[i].get<uint32_t>();
+    const auto v = numbers(e.at("firmwareVersion"), "firmwareVersion", 4, 0xFFFFFFFF);
+    std::copy(v.begin(), v.end(), c.firmwareVersion.begin());
   }
   if (e.contains("companion")) {
     const auto &k = e.at("companion");
@@ -180,9 +193,8 @@ CapeConfig cx20805ConfigFromJson(const nlohmann::json &e, const DeviceKeys &keys
       if (!k.is_object()) throw std::runtime_error("\"companion\": an object or null");
       c.companionAddress = static_cast<uint8_t>(keys::number(k, "address", c.companionAddress, 0x7F));
       if (k.contains("ids")) {
-        const auto &ids = k.at("ids");
-        if (!ids.is_array() || ids.size() != 4) throw std::runtime_error("\"companion\": \"ids\" are four numbers");
-        for (size_t i = 0; i < 4; ++i) c.companionConfig.ids[i] = ids[i].get<uint8_t>();
+        const auto ids = numbers(k.at("ids"), "ids", 4, 0xFF);
+        for (size_t i = 0; i < 4; ++i) c.companionConfig.ids[i] = static_cast<uint8_t>(ids[i]);
       }
       c.companionConfig.busyPolls = static_cast<int>(signedNumber(k, "busyPolls", 0));
     }
@@ -220,6 +232,8 @@ HidCollection cx20805CollectionDefaults() {
   c.inputReportLength = kReportSize;
   c.outputReportLength = kReportSize;
   c.featureReportLength = 0;
+  c.inputReportIds = {kReportId};
+  c.outputReportIds = {kReportId};
   return c;
 }
 

@@ -20,6 +20,7 @@
 #include "devices/cx20805/cx20805_device.h"
 #include "devices/cx20805/sfs_image_builder.h"
 #include "sim/machine.h"
+#include "support/sim_fixture.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -61,11 +62,11 @@ struct Reply {
   uint32_t data(size_t i) const { return le32(raw.data() + 8 + 4 * i); }
 };
 
-class Cx20805Model : public ::testing::Test {
+class Cx20805Model : public testsupport::SimMachineFixture {
 protected:
   void TearDown() override {
     closeHandle();
-    sim::machine().reset();
+    SimMachineFixture::TearDown();
   }
 
   // A device whose flash holds two partitions.
@@ -75,23 +76,20 @@ protected:
     return c;
   }
   void plug(const CapeConfig &config = twoPartitions()) {
-    sim::machine().reset();
+    closeHandle();
+    testsupport::resetMachine();
     sim::machine().setClockScale(1000);
-    model = std::make_shared<sim::Cx20805Device>(config);
     sim::PlugOptions o;
     o.name = "cape";
     o.family = "cx20805";
-    device = sim::machine().plug(model, o);
-    ASSERT_TRUE(sim::machine().waitIdle(5000));
+    auto p = SimMachineFixture::plug(std::make_shared<sim::Cx20805Device>(config), o);
+    model = p.model;
+    device = p.id;
     open();
   }
   void open() {
     closeHandle();
-    path.clear();
-    for (const sim::DevNode &node : sim::machine().nodes())
-      if (node.device == device)
-        for (const sim::DevInterface &itf : node.interfaces)
-          if (itf.classGuid == sim::kHidInterfaceGuid) path = itf.path;
+    path = testsupport::interfacePath(device);
     ASSERT_FALSE(path.empty());
     handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
@@ -299,7 +297,13 @@ TEST_F(Cx20805Model, ReadsTheFlashThroughTheTunnel) {
   EXPECT_EQ(c.words(), 0);
   EXPECT_EQ(a.data(0), le32(flash.data()));
   EXPECT_EQ(le32(a.raw.data() + 8), 0x45534653u) << "\"SFSE\"";
+  model->clearCommands();
   EXPECT_EQ(readFlash(4096 * 7, 4096), Bytes(flash.begin() + 4096 * 7, flash.begin() + 4096 * 8));
+  // A block comes in 79 pulls, the last of them 10 words.
+  const auto commands = model->commands();
+  ASSERT_EQ(commands.size(), 80u);
+  EXPECT_EQ(commands.back().commandId, 0x10D);
+  EXPECT_EQ(commands.back().replyWords, 10);
   // A count not a multiple of 4 ends in a word padded with 0xFF.
   ASSERT_EQ(ok(cmd(0x10E, {0, 4096 * 7, 10})), 0);
   Reply t = run(cmd(0x10D, {0, 52}, 13));
@@ -682,6 +686,8 @@ TEST_F(Cx20805Model, ScenarioEntrySetsTheFirmwareAndTheFlash) {
       R"({"model": "cx20805", "firmwareFaults": [{"type": "powerLoss", "after": "read"}]})",
       R"({"model": "cx20805", "firmwareFaults": [{"type": "melt"}]})",
       R"({"model": "cx20805", "voltage": 5})",
+      R"({"model": "cx20805", "companion": {"ids": [1, 2, 5, 300]}})",
+      R"({"model": "cx20805", "firmwareVersion": [2, 1, -1, 7]})",
   };
   for (const char *entry : bad) {
     nlohmann::json s = {{"devices", {nlohmann::json::parse(entry)}}, {"_directory", folder}};
