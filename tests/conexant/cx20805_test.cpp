@@ -35,8 +35,10 @@ class Cx20805 : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Real time: the library's write and reply time-outs (1000 ms) are simulated time, and a
+        // faster clock lets a loaded machine's delays end a write that was carried out, so that it is
+        // sent again. The device answers at once, so real time costs only the waits for missing replies.
         sim::machine().reset();
-        sim::machine().setClockScale(10);
         Disconnect();
         std::random_device random;
         dir = std::filesystem::temp_directory_path() / ("cx20805_" + std::to_string(random()));
@@ -86,22 +88,9 @@ protected:
     void reconnect()
     {
         release();
-        // The device comes back 50 ms after the loss; let it leave and return first.
-        Sleep(200);
-        for (int i = 0; i < 200; ++i) {
-            ASSERT_TRUE(sim::machine().waitIdle(5000));
-            uint32_t status = 0;
-            ICxAudioHidDev* d = ConnectByVendorProduct(0x0572, 0x0805, &status);
-            if (d && status == 0) {
-                dev = static_cast<CxAudioHidDev20805*>(d);
-                return;
-            }
-            if (d)
-                d->Release();
-            Disconnect();
-            Sleep(10);
-        }
-        FAIL() << "the device did not come back";
+        // The device left the bus at the loss and is due back 50 ms later: the bus is idle once it is.
+        ASSERT_TRUE(sim::machine().waitIdle(5000));
+        connect();
     }
     std::wstring file(const Bytes& bytes)
     {
@@ -261,14 +250,13 @@ TEST_F(Cx20805, FlashSummaryOfEitherActivePartition)
         EXPECT_EQ(dev->EepromGetSize(), 0x400000u);
         release();
         sim::machine().reset();
-        sim::machine().setClockScale(10);
     }
 }
 
 namespace {
 
 struct UpgradeCase {
-    const char* what;
+    const char* name;
     Bytes image;
     Bytes flash;
     uint32_t type;
@@ -285,12 +273,17 @@ std::vector<UpgradeCase> upgradeCases()
                 twoF = SfsImageBuilder::twoPartitionFlash().build(),
                 twoF1 = SfsImageBuilder::twoPartitionFlash(SfsLayout::Reno, 1).build();
     return {
-        {"1", old, oldF, 1, true},     {"2", one, oldF, 2, true},      {"3", two, oldF, 3, false},
-        {"4", old, oneF, 4, true},     {"5", one, oneF, 5, true},      {"6", two, oneF, 6, false},
-        {"7", old, twoF, 7, false},    {"8", one, twoF, 8, false},     {"9", two, twoF, 9, false},
-        {"9 on partition 1", two, twoF1, 9, false}, {"10", narrow.build(), twoF, 10, false},
-        {"10 on partition 1", narrow.build(), twoF1, 10, false},
+        {"Type1", old, oldF, 1, true},     {"Type2", one, oldF, 2, true},      {"Type3", two, oldF, 3, false},
+        {"Type4", old, oneF, 4, true},     {"Type5", one, oneF, 5, true},      {"Type6", two, oneF, 6, false},
+        {"Type7", old, twoF, 7, false},    {"Type8", one, twoF, 8, false},     {"Type9", two, twoF, 9, false},
+        {"Type9OnPartition1", two, twoF1, 9, false}, {"Type10", narrow.build(), twoF, 10, false},
+        {"Type10OnPartition1", narrow.build(), twoF1, 10, false},
     };
+}
+
+void PrintTo(const UpgradeCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
 // Whether the flash boots: a valid header in block 0 or 1.
@@ -299,79 +292,129 @@ bool hasValidHeader(const Bytes& flash)
     return SfsGet32(flash.data()) == SfsTag('E') || SfsGet32(flash.data() + 4096) == SfsTag('E');
 }
 
+// The erase and program steps of an upgrade in order, from the commands the firmware took: true for
+// those on block 0 or 1 (an erase and the programs after it).
+std::vector<bool> headerSteps(const std::vector<sim::cx20805::CapeRecord>& commands)
+{
+    std::vector<bool> steps;
+    bool onHeader = false;
+    for (const auto& r : commands) {
+        if (r.commandId == 0x00F)
+            onHeader = r.data[1] < 2 * 4096;
+        if (r.commandId == 0x00F || r.commandId == 0x00E)
+            steps.push_back(onHeader);
+    }
+    return steps;
+}
+
+// The steps (from 1) a power loss is tried after: each one from just before to just after a header
+// step (the last one before it, the erase, its program, the next one) and the first and last two of
+// the upgrade, and every 16th in between; CX20805_EVERY_STEP=1 tries every one.
+std::vector<uint32_t> sampledSteps(const std::vector<bool>& header)
+{
+    const bool everyStep = std::getenv("CX20805_EVERY_STEP") != nullptr;
+    const size_t n = header.size();
+    std::vector<uint32_t> steps;
+    for (size_t k = 0; k < n; ++k) {
+        bool near = k < 2 || k + 2 >= n;
+        for (size_t j = k == 0 ? 0 : k - 1; j <= k + 1 && j < n; ++j)
+            near = near || header[j];
+        if (everyStep || near || (k + 1) % 16 == 0)
+            steps.push_back(uint32_t(k + 1));
+    }
+    return steps;
+}
+
+class Cx20805Upgrade : public Cx20805, public ::testing::WithParamInterface<UpgradeCase> {
+protected:
+    // The flash boots the image: its running header is the image's header of that block, and the
+    // running partition holds the image's contents.
+    void expectRunsImage(const std::wstring& path)
+    {
+        const Bytes& image = GetParam().image;
+        const Bytes flash = model->flash();
+        ASSERT_TRUE(hasValidHeader(flash));
+        CxSpimemInfo info;
+        ASSERT_EQ(dev->SpimemInfo(&info), 0u);
+        SfsImageInfo parsed;
+        ASSERT_EQ(HandleImageFile(path.c_str(), &parsed), 0u);
+        const uint32_t h = info.activePartition;
+        EXPECT_TRUE(block(flash, h) == block(image, h)) << "header block " << h;
+        const SfsPartitionInfo& p0 = parsed.partitions[0];
+        const uint32_t first = parsed.headersFound == 2 ? p0.encapsulation.start : 2;
+        const uint32_t end = parsed.version >= 0x30000 ? p0.padding.start : p0.end.start;
+        const uint32_t shift = h == 1 ? parsed.partitionSize : 0;
+        uint32_t differing = 0;
+        for (uint32_t b = first; b < end; ++b)
+            differing += block(flash, b + shift) != block(image, b) ? 1 : 0;
+        EXPECT_EQ(differing, 0u) << "blocks " << first << " to " << end - 1 << " at " << first + shift;
+        EXPECT_TRUE(model->writeProtected());
+    }
+};
+
 } // namespace
 
-// Disabled until the re-flash after a loss during the two-header upgrade of an old-format flash
-// (type 3, the 35th step) no longer ends with a firmware error (47); run with
-// --gtest_also_run_disabled_tests.
-TEST_F(Cx20805, DISABLED_EveryUpgradeTypeAndAPowerLossAtEveryStep)
+// Each upgrade type leaves the flash running the image; a power loss after any of its erase and
+// program steps leaves a flash that boots (unless the type rewrites the only header), and the same
+// upgrade run again from whatever the loss left brings it to the image.
+TEST_P(Cx20805Upgrade, PowerLossAtEveryStepCanBeFlashedAgain)
 {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sweep is single-threaded work; it runs in the address-sanitizer build";
 #endif
-    Watchdog dog(std::chrono::seconds(900));
-    for (const UpgradeCase& c : upgradeCases()) {
-        SCOPED_TRACE(c.what);
-        const std::wstring path = file(c.image);
-        plug(config(c.flash));
-        CxPatchStatistics stats;
-        std::memset(&stats, 0, sizeof stats);
-        stats.size = sizeof stats;
-        ASSERT_EQ(dev->EepromPatch(3, path.c_str(), &stats), 0u);
-        EXPECT_EQ(stats.mismatches, 0u);
-        const Bytes done = model->flash();
-        const uint32_t steps = model->erases() + model->programs();
-        EXPECT_TRUE(hasValidHeader(done));
-        EXPECT_FALSE(model->writeProtected() == false);
-        // The running header of the result names the partition the image was written to.
-        CxSpimemInfo after;
-        ASSERT_EQ(dev->SpimemInfo(&after), 0u);
-        const SfsImageInfo image = [&] {
-            SfsImageInfo i;
-            HandleImageFile(path.c_str(), &i);
-            return i;
-        }();
-        if (c.type == 9 || c.type == 10 || c.type == 3 || c.type == 6) {
-            const uint32_t enc = image.partitions[0].encapsulation.start;
-            const uint32_t at = after.activePartition == 0 ? enc : enc + image.partitionSize;
-            EXPECT_EQ(block(done, at + 1), block(c.image, enc + 1));
-        } else {
-            EXPECT_EQ(block(done, 2), block(c.image, 2));
+    const UpgradeCase& c = GetParam();
+    Watchdog dog(std::chrono::seconds(600));
+    const std::wstring path = file(c.image);
+    plug(config(c.flash));
+    {
+        SfsImageInfo image;
+        CxSpimemInfo flash;
+        SfsUpgradePlan plan;
+        std::memset(&plan, 0, sizeof plan);
+        ASSERT_EQ(HandleImageFile(path.c_str(), &image), 0u);
+        ASSERT_EQ(dev->SpimemInfo(&flash), 0u);
+        ASSERT_EQ(PlanSfsUpgrade(3, &image, &flash, &plan), 0u);
+        EXPECT_EQ(plan.upgradeType, c.type);
+    }
+    CxPatchStatistics stats;
+    std::memset(&stats, 0, sizeof stats);
+    stats.size = sizeof stats;
+    ASSERT_EQ(dev->EepromPatch(3, path.c_str(), &stats), 0u);
+    EXPECT_EQ(stats.mismatches, 0u);
+    const std::vector<bool> header = headerSteps(model->commands());
+    ASSERT_EQ(header.size(), size_t(model->erases() + model->programs()));
+    expectRunsImage(path);
+    release();
+    sim::machine().reset();
+
+    for (uint32_t k : sampledSteps(header)) {
+        SCOPED_TRACE(k);
+        CapeConfig cfg = config(c.flash);
+        CapeFault loss;
+        loss.kind = CapeFault::PowerLoss;
+        loss.nth = k;
+        loss.counted = CapeFault::EraseOrProgram;
+        cfg.faults.push_back(loss);
+        plug(cfg);
+        // The probes of the connection count nothing; the loss is within the upgrade.
+        EXPECT_NE(dev->EepromPatch(3, path.c_str(), nullptr), 0u);
+        EXPECT_EQ(model->powerLosses(), 1u);
+        if (!c.inherent) {
+            EXPECT_TRUE(hasValidHeader(model->flash()));
         }
+        // Flashed again from whatever the loss left.
+        reconnect();
+        ASSERT_EQ(dev->EepromPatch(3, path.c_str(), nullptr), 0u);
+        expectRunsImage(path);
         release();
         sim::machine().reset();
-        sim::machine().setClockScale(10);
-
-        // A power loss after each erase and each program of that upgrade: every step near the header
-        // operations at both ends, every 7th in between (CX20805_EVERY_STEP=1: every one).
-        const bool everyStep = std::getenv("CX20805_EVERY_STEP") != nullptr;
-        for (uint32_t k = 1; k <= steps; ++k) {
-            if (!everyStep && k > 8 && k + 8 < steps && k % 7 != 0)
-                continue;
-            SCOPED_TRACE(k);
-            CapeConfig cfg = config(c.flash);
-            CapeFault loss;
-            loss.kind = CapeFault::PowerLoss;
-            loss.nth = k;
-            loss.counted = CapeFault::EraseOrProgram;
-            cfg.faults.push_back(loss);
-            plug(cfg);
-            // The probes of the connection count nothing; the loss is within the upgrade.
-            EXPECT_NE(dev->EepromPatch(3, path.c_str(), nullptr), 0u);
-            const Bytes cut = model->flash();
-            if (!c.inherent) {
-                EXPECT_TRUE(hasValidHeader(cut));
-            }
-            // Flashed again from whatever the loss left.
-            reconnect();
-            ASSERT_EQ(dev->EepromPatch(3, path.c_str(), nullptr), 0u);
-            EXPECT_TRUE(hasValidHeader(model->flash()));
-            release();
-            sim::machine().reset();
-            sim::machine().setClockScale(10);
-        }
+        if (HasFatalFailure())
+            return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryType, Cx20805Upgrade, ::testing::ValuesIn(upgradeCases()),
+                         [](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Cx20805, CompanionBehindANackAndRegisterWidths)
 {
