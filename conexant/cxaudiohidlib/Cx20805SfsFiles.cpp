@@ -252,16 +252,23 @@ CxStatus entryChecks(uint32_t spiAvailable, uint32_t index, const CxAudioHidDev2
     return CheckConditions(checks, 3);
 }
 
-} // namespace
-
-CxStatus CxAudioHidDev20805::SfsWriteFile(uint32_t index, const uint8_t* buffer, uint32_t length, uint32_t* count)
+// What a read and a write check first: the entry, then the caller's buffer and count.
+CxStatus transferChecks(uint32_t spiAvailable, uint32_t index, const CxAudioHidDev20805* device, const void* buffer,
+                        uint32_t length, const uint32_t* count)
 {
-    CxStatus status = entryChecks(spiAvailable_, index, this);
+    const CxStatus status = entryChecks(spiAvailable, index, device);
     if (status != CX_STATUS_OK)
         return status;
     const uint32_t checks[] = {buffer == nullptr, CX_STATUS_NULL_BUFFER, length == 0, CX_STATUS_ZERO_BUFFER_SIZE,
                                count == nullptr, CX_STATUS_INVALID_PARAMETER};
-    status = CheckConditions(checks, 3);
+    return CheckConditions(checks, 3);
+}
+
+} // namespace
+
+CxStatus CxAudioHidDev20805::SfsWriteFile(uint32_t index, const uint8_t* buffer, uint32_t length, uint32_t* count)
+{
+    CxStatus status = transferChecks(spiAvailable_, index, this, buffer, length, count);
     if (status != CX_STATUS_OK)
         return status;
     SfsFileEntry& e = g_files[index];
@@ -291,12 +298,7 @@ CxStatus CxAudioHidDev20805::SfsWriteFile(uint32_t index, const uint8_t* buffer,
 
 CxStatus CxAudioHidDev20805::SfsReadFile(uint32_t index, uint8_t* buffer, uint32_t length, uint32_t* count)
 {
-    CxStatus status = entryChecks(spiAvailable_, index, this);
-    if (status != CX_STATUS_OK)
-        return status;
-    const uint32_t checks[] = {buffer == nullptr, CX_STATUS_NULL_BUFFER, length == 0, CX_STATUS_ZERO_BUFFER_SIZE,
-                               count == nullptr, CX_STATUS_INVALID_PARAMETER};
-    status = CheckConditions(checks, 3);
+    CxStatus status = transferChecks(spiAvailable_, index, this, buffer, length, count);
     if (status != CX_STATUS_OK)
         return status;
     SfsFileEntry& e = g_files[index];

@@ -86,23 +86,17 @@ CxStatus walkRegions(HANDLE file, uint8_t* block, SfsImageInfo& info)
         } else if (tag == SfsTag('L')) {
             LogMessageNum(LOG_SFS, "  HandleImageFile: BOOT block", length);
             const SfsRegion r{uint16_t(b), length};
-            if (info.flags & SFS_IMAGE_HUDSON) {
-                if (b == SfsGet16(header0 + 0x1A)) {
-                    LogMessage(LOG_SFS, "  HandleImageFile: I2C bootloader");
-                    part.i2cBootloader = r;
-                } else if (b == SfsGet16(header0 + 0x18)) {
-                    LogMessage(LOG_SFS, "  HandleImageFile: UART bootloader");
-                    part.uartBootloader = r;
-                } else {
-                    LogMessage(LOG_SFS, "  HandleImageFile: ROM bootloader");
-                    part.romBootloader = r;
-                }
-            } else if (b == SfsGet16(header0 + 0x12)) {
+            // The two layouts keep the I2C and UART bootloaders' blocks at different offsets.
+            const bool hudson = info.flags & SFS_IMAGE_HUDSON;
+            if (b == SfsGet16(header0 + (hudson ? 0x1A : 0x12))) {
                 LogMessage(LOG_SFS, "  HandleImageFile: I2C bootloader");
                 part.i2cBootloader = r;
-            } else if (b == SfsGet16(header0 + 0x10)) {
+            } else if (b == SfsGet16(header0 + (hudson ? 0x18 : 0x10))) {
                 LogMessage(LOG_SFS, "  HandleImageFile: UART bootloader");
                 part.uartBootloader = r;
+            } else if (hudson) {
+                LogMessage(LOG_SFS, "  HandleImageFile: ROM bootloader");
+                part.romBootloader = r;
             } else {
                 LogMessage(LOG_SFS, "  HandleImageFile: Other Reno bootloader");
             }

@@ -155,6 +155,31 @@ TEST(SfsImage, RegionsAndFiles)
     EXPECT_EQ(old.partitionSize, 32);
 }
 
+// A BOOT region is the I2C or the UART bootloader by the blocks the header names for them, at the
+// offsets of its layout; any other is the ROM bootloader of a Hudson image and nothing of a Reno one.
+TEST(SfsImage, BootloadersByLayout)
+{
+    for (SfsLayout layout : {SfsLayout::Reno, SfsLayout::Hudson}) {
+        SCOPED_TRACE(layout == SfsLayout::Reno ? "Reno" : "Hudson");
+        sim::SfsHeader h;
+        h.layout = layout;
+        h.populatedFirst = 2;
+        h.populatedLast = 9;
+        h.locations[2] = 4;  // the UART bootloader
+        h.locations[3] = 6;  // the I2C bootloader
+        SfsImageBuilder b(10);
+        b.header(0, h).region(2, 'L', 2).region(4, 'L', 2).region(6, 'L', 2).region(8, 'K', 1).region(9, 'O', 1);
+        CxStatus status = 0;
+        const SfsImageInfo info = analyse(b.build(), &status);
+        ASSERT_EQ(status, 0u);
+        const SfsPartitionInfo& p = info.partitions[0];
+        EXPECT_EQ(p.uartBootloader.start, 4);
+        EXPECT_EQ(p.i2cBootloader.start, 6);
+        EXPECT_EQ(p.i2cBootloader.length, 2);
+        EXPECT_EQ(p.romBootloader.start, layout == SfsLayout::Hudson ? 2 : 0);
+    }
+}
+
 namespace {
 
 CxSpimemInfo flashOf(uint32_t version, uint32_t partitions, uint16_t partitionSize, uint32_t active = 0)
