@@ -339,18 +339,17 @@ void Impl::markRemoval(Device &dev, bool on) {
 void Impl::queryRemoval(const std::shared_ptr<Device> &dev, std::function<void(bool granted)> then) {
   std::vector<uint32_t> hid;
   uint64_t epoch = 0;
+  bool asking = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!dev->plugged || dev->disabled || dev->removing || dev->generation != generation) {
-      hid.clear();
-      epoch = 0;
-    } else {
+    asking = dev->plugged && !dev->disabled && !dev->removing && dev->generation == generation;
+    if (asking) {
       markRemoval(*dev, true);
       hid = hidNodesOf(*dev);
       epoch = dev->epoch;
     }
   }
-  if (epoch == 0) {
+  if (!asking) {
     then(false);
     return;
   }
@@ -382,11 +381,11 @@ void Impl::queryRemoval(const std::shared_ptr<Device> &dev, std::function<void(b
         granted = false; // an open handle vetoes, as the HID class driver does
         notifications.push_back("queryRemove vetoed: a handle is still open");
       }
-      if (d && (!here || !granted))
+      if (here && !granted)
         markRemoval(*d, false);
     }
     if (!here) {
-      then(false); // it left (or came back anew) meanwhile
+      then(false); // it left, or came back anew with its nodes fresh, meanwhile
       return;
     }
     addTranscript(d->name + (granted ? ": removal granted" : ": removal vetoed"));

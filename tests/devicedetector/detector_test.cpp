@@ -14,6 +14,7 @@ extern "C" {
 #include "winapi_detail/faults.h"
 
 #include "support/cerr_capture.h"
+#include "support/sim_fixture.h"
 #include "support/watchdog.h"
 
 #include <gtest/gtest.h>
@@ -213,22 +214,76 @@ private:
   std::thread thread;
 };
 
-class DetectorTest : public ::testing::Test {
+// A window on its own thread that watches one handle and runs `onQuery` when
+// its removal is queried (inside the query, so in the removal's in-between
+// period), then refuses the removal.
+class QueryWatcher {
+public:
+  QueryWatcher(HANDLE watched_, std::function<void()> onQuery_) : watched(watched_), onQuery(std::move(onQuery_)) {
+    ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread = std::thread([this] { run(); });
+    WaitForSingleObject(ready, 5000);
+  }
+  ~QueryWatcher() {
+    PostThreadMessageW(threadId, WM_QUIT, 0, 0);
+    thread.join();
+    CloseHandle(ready);
+  }
+
+private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto *self = reinterpret_cast<QueryWatcher *>(GetWindowLongPtrW(hwnd, 0));
+    if (self && message == WM_DEVICECHANGE && wParam == DBT_DEVICEQUERYREMOVE) {
+      self->onQuery();
+      return BROADCAST_QUERY_DENY;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+  void run() {
+    threadId = GetCurrentThreadId();
+    WNDCLASSW wc;
+    std::memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = &QueryWatcher::proc;
+    wc.cbWndExtra = sizeof(void *);
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"DetectorTestQueryWatcher";
+    RegisterClassW(&wc);
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    SetWindowLongPtrW(hwnd, 0, reinterpret_cast<LONG_PTR>(this));
+    DEV_BROADCAST_HANDLE request;
+    std::memset(&request, 0, sizeof request);
+    request.dbch_size = sizeof request;
+    request.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    request.dbch_handle = watched;
+    HDEVNOTIFY n = RegisterDeviceNotificationW(hwnd, &request, DEVICE_NOTIFY_WINDOW_HANDLE);
+    SetEvent(ready);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    if (n) UnregisterDeviceNotification(n);
+    DestroyWindow(hwnd);
+  }
+  HANDLE watched;
+  std::function<void()> onQuery;
+  HANDLE ready = nullptr;
+  DWORD threadId = 0;
+  std::thread thread;
+};
+
+class DetectorTest : public testsupport::SimMachineFixture {
 protected:
   void SetUp() override {
-    machine().reset();
-    winapi_detail::clearInjectedFailures();
+    SimMachineFixture::SetUp();
     detector = DeviceDetector::create();
     ASSERT_NE(detector, nullptr);
   }
   void TearDown() override {
     stopBounded();
     DeviceDetector::destroy(detector);
-    winapi_detail::clearInjectedFailures();
-    machine().reset();
+    SimMachineFixture::TearDown();
   }
   static sim::Machine &machine() { return sim::machine(); }
 
+  // Plugs without waiting: a test waits for what it needs (idle(), the listener).
   sim::DeviceId plug(const sim::GenericHidConfig &config, const sim::PlugOptions &options = sim::PlugOptions()) {
     return machine().plug(sim::makeGenericModel(config), options);
   }
@@ -586,6 +641,51 @@ TEST_F(DetectorTest, ProblemNodeIsRefusedWithTheStatusLine) {
   std::snprintf(expected, sizeof expected, "Device with status %x has problem 0x%x (%u)\n", node.status, node.problem,
                 node.problem);
   EXPECT_EQ(capture.str(), expected);
+}
+
+// While a removal is under way the interface's node says so
+// (DN_WILL_BE_REMOVED): a user's reopen in that period is refused with the
+// status line; once the removal is vetoed the detector's reopen, and a user's,
+// work again.
+TEST_F(DetectorTest, AReopenWhileTheRemovalIsUnderWayIsRefused) {
+  const sim::DeviceId id = plug(simpleDevice(0x1234, 0x5678, L"W1"));
+  idle();
+  listener.onArrived = [&](DeviceInstance *r) { detector->openDevice(r, 3, 3, nullptr, 0); };
+  ASSERT_TRUE(startHid());
+  ASSERT_TRUE(listener.waitCount("complete", 1));
+  const DeviceInstance record = listener.snapshot()[0].record;
+  HANDLE veto = CreateFileW(record.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(veto, INVALID_HANDLE_VALUE);
+  std::atomic<HANDLE> during{nullptr};
+  std::atomic<int> granted{-1};
+  std::string text;
+  {
+    CerrCapture capture; // the lines come one after another from the windows the query is sent to
+    QueryWatcher watcher(veto, [&] { during = detector->openDevice(&record, 3, 3, nullptr, 0); });
+    machine().requestRemoval(id, [&](bool g) { granted = g; });
+    ASSERT_TRUE(listener.waitCount("changed", 1));
+    idle();
+    text = capture.str();
+  }
+  EXPECT_EQ(granted, 0);
+  EXPECT_EQ(during.load(), INVALID_HANDLE_VALUE);
+  const size_t at = text.find("Device with status ");
+  ASSERT_NE(at, std::string::npos) << text;
+  unsigned status = 0, problem = 1, decimal = 1;
+  ASSERT_EQ(std::sscanf(text.c_str() + at, "Device with status %x has problem 0x%x (%u)", &status, &problem, &decimal),
+            3);
+  EXPECT_NE(status & 0x40000u, 0u) << "DN_WILL_BE_REMOVED";
+  EXPECT_EQ(problem, 0u);
+  const RecordingListener::Event changed = listener.snapshot().back();
+  HIDD_ATTRIBUTES attributes;
+  attributes.Size = sizeof attributes;
+  EXPECT_TRUE(HidD_GetAttributes(changed.newHandle, &attributes)) << "the detector's reopen after the veto";
+  HANDLE again = detector->openDevice(&record, 3, 3, nullptr, 0);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(detector->releaseHandle(again));
+  EXPECT_TRUE(CloseHandle(again));
+  EXPECT_TRUE(CloseHandle(veto));
 }
 
 // The detector closes its user's handle on a query-remove; a granted removal

@@ -123,6 +123,51 @@ TEST_F(DeviceApi, FeatureReportsAndRemoval) {
             INVALID_HANDLE_VALUE);
 }
 
+// The class driver takes a report only with an id its collection declares for
+// the report's type, or with 0 where the type declares none; any other first
+// byte fails with 87 before the device sees it. This device's feature reports
+// carry ids 3 and 5, its input and output reports none.
+TEST_F(DeviceApi, ReportsCarryAnIdTheirCollectionDeclares) {
+  ASSERT_NE(open(), INVALID_HANDLE_VALUE);
+  enum Call { SetFeature, GetFeature, SetOutput, GetInput };
+  struct Case {
+    const char *what;
+    Call call;
+    BYTE id;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a declared feature id", SetFeature, 5, true},
+      {"another feature id", SetFeature, 4, false},
+      {"feature id 0 where ids are declared", GetFeature, 0, false},
+      {"a declared feature id, read", GetFeature, 3, true},
+      {"output id 0, none declared", SetOutput, 0, true},
+      {"an output id where none is declared", SetOutput, 1, false},
+      {"input id 0, none declared", GetInput, 0, true},
+      {"an input id where none is declared", GetInput, 2, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BYTE> report(c.call == SetFeature || c.call == GetFeature ? 33 : 65, 0);
+    report[0] = c.id;
+    const size_t before = model->featuresSet().size() + model->outputsReceived().size();
+    const ULONG n = static_cast<ULONG>(report.size());
+    SetLastError(0);
+    BOOLEAN ok = FALSE;
+    switch (c.call) {
+    case SetFeature: ok = HidD_SetFeature(handle, report.data(), n); break;
+    case GetFeature: ok = HidD_GetFeature(handle, report.data(), n); break;
+    case SetOutput: ok = HidD_SetOutputReport(handle, report.data(), n); break;
+    case GetInput: ok = HidD_GetInputReport(handle, report.data(), n); break;
+    }
+    EXPECT_EQ(ok != FALSE, c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+      EXPECT_EQ(model->featuresSet().size() + model->outputsReceived().size(), before) << "the device saw it";
+    }
+  }
+}
+
 // A string that does not fit its buffer whole fails and writes nothing, as the
 // class driver does; one that fits exactly has no terminator.
 TEST_F(DeviceApi, StringsFitTheirBufferWholeOrFailNeverPastIt) {

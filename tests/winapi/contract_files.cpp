@@ -123,3 +123,19 @@ TEST_F(Files, OverlappedRecordOnAFileCompletesWithItsOffset) {
   CloseHandle(ov.hEvent);
   CloseHandle(h);
 }
+
+// A transfer refused at once (here: the handle lacks the access) fails the
+// call and leaves the record's event alone: code that waited on it would hang.
+TEST_F(Files, ATransferRefusedAtOnceDoesNotSignalItsEvent) {
+  write("abcdefgh");
+  HANDLE h = open(GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD got = 0;
+  EXPECT_FALSE(WriteFile(h, "x", 1, &got, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+}

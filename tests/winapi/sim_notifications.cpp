@@ -1,6 +1,7 @@
 // Device-change notifications from the machine: sent WM_DEVICECHANGE messages
 // with the right records, handled on the registered window's own thread.
 #include <windows.h>
+#include <cfgmgr32.h>
 #include <dbt.h>
 #include <winapi_detail/faults.h>
 
@@ -251,6 +252,61 @@ TEST_F(Notifications, HandleQueryRemoveIsAnsweredByTheWindows) {
     EXPECT_EQ(e.notify, n);
   }
   UnregisterDeviceNotification(n);
+}
+
+// From a query-remove to its answer the device's nodes say that it is going
+// (DN_WILL_BE_REMOVED) and no handle can be opened on it; a veto ends that,
+// a grant ends with the device gone.
+TEST_F(Notifications, TheDeviceIsGoingUntilTheQueryIsAnswered) {
+  Watchdog dog;
+  for (const bool vetoed : {true, false}) {
+    SCOPED_TRACE(vetoed ? "vetoed" : "granted");
+    const auto plugged = plug(sim::makeGenericModel(sim::GenericHidConfig::simple(0x1234, vetoed ? 0x0A01 : 0x0A02)));
+    std::wstring instanceId;
+    for (const sim::DevNode &n : sim::machine().nodes())
+      if (n.device == plugged.id && n.enumerator == L"HID") instanceId = n.instanceId;
+    ASSERT_FALSE(instanceId.empty());
+    auto status = [&instanceId](ULONG &bits) {
+      DEVINST node = 0;
+      ULONG problem = 0;
+      std::vector<WCHAR> id(instanceId.begin(), instanceId.end());
+      id.push_back(0);
+      return CM_Locate_DevNodeW(&node, id.data(), 0) == CR_SUCCESS &&
+             CM_Get_DevNode_Status(&bits, &problem, node, 0) == CR_SUCCESS;
+    };
+    HANDLE veto = vetoed ? CreateFileW(plugged.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr)
+                         : INVALID_HANDLE_VALUE;
+    ULONG during = 0;
+    DWORD openError = 0;
+    std::promise<bool> answer;
+    sim::machine().requestRemoval(plugged.id, [&](bool granted) { answer.set_value(granted); });
+    // On the bus after the query's start and before its answer, which is due later.
+    sim::machine().schedule(sim::kRemovalPeriodMs / 2, [&] {
+      status(during);
+      HANDLE h = CreateFileW(plugged.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    });
+    auto answered = answer.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answered.get(), !vetoed);
+    EXPECT_NE(during & DN_WILL_BE_REMOVED, 0u) << std::hex << during;
+    EXPECT_EQ(openError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    ULONG after = 0;
+    if (vetoed) {
+      ASSERT_TRUE(status(after));
+      EXPECT_EQ(after & DN_WILL_BE_REMOVED, 0u) << std::hex << after;
+      HANDLE h = CreateFileW(plugged.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      EXPECT_NE(h, INVALID_HANDLE_VALUE) << "opens again once the removal was vetoed";
+      CloseHandle(h);
+      CloseHandle(veto);
+    } else {
+      EXPECT_FALSE(status(after)) << "the node is gone";
+    }
+  }
 }
 
 TEST_F(Notifications, RegistrationChecksItsArguments) {

@@ -85,6 +85,7 @@ TEST_F(TimerTick, TheFineResolutionLastsUntilItsLastRequestIsGivenBack) {
   EXPECT_LT(lastsFromATick(sleep5), 6.5) << "one request of 1 ms is still open";
   ASSERT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
   EXPECT_GT(lastsFromATick(sleep5), kTickMs - 1) << "every request given back";
+  EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOCANDO)) << "more ends than requests";
   // A coarser request than the tick changes nothing.
   ASSERT_EQ(timeBeginPeriod(50), static_cast<MMRESULT>(TIMERR_NOERROR));
   EXPECT_LT(lastsFromATick(sleep5), kTickMs + 1);

@@ -156,6 +156,13 @@ uint32_t NxpDevice::getFeature(const HidTarget &target, uint8_t *data, uint32_t 
   return core.answer(data + (length - nxp::kMessageSize), ctx ? ctx->nowMs() : 0) ? 0 : kGenFailure;
 }
 
+void NxpDevice::attached(DeviceContext &context) {
+  HidDeviceModel::attached(context);
+  std::lock_guard<std::mutex> g(lock);
+  if (plugged) core.reset();
+  plugged = true;
+}
+
 nlohmann::json NxpDevice::dump() const {
   std::lock_guard<std::mutex> g(lock);
   return core.dump();

@@ -24,6 +24,9 @@ public:
   uint32_t setFeature(const HidTarget &target, const uint8_t *data, uint32_t length) override;
   uint32_t getFeature(const HidTarget &target, uint8_t *data, uint32_t length) override;
   uint32_t outputReport(const HidTarget &target, const uint8_t *data, uint32_t length) override;
+  // Plugged again after a re-enumeration: that was a reset, and the update
+  // session is gone.
+  void attached(DeviceContext &context) override;
   nlohmann::json dump() const override;
 
   // What the updater stored (for tests in process).
@@ -44,6 +47,7 @@ private:
   mutable std::mutex lock;
   nxp::NxpUpdaterCore core;
   bool removalScheduled = false;
+  bool plugged = false; // attached before
 };
 
 std::shared_ptr<HidDeviceModel> makeNxpDevice(const DeviceKeys &keys, const nlohmann::json &config);

@@ -6,7 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <windows.h>
+#include <hidsdi.h>
+
+#include "devices/nxp/nxp_device.h"
 #include "devices/nxp/nxp_updater_core.h"
+#include "support/sim_fixture.h"
 
 using namespace sim::nxp;
 
@@ -218,6 +223,75 @@ TEST(NxpModel, InjectedFaults) {
     d.block(2, img, 256);
     EXPECT_TRUE(d.core.wantsRemoval());
   }
+}
+
+TEST(NxpModel, AResetLosesTheUpdateSessionButKeepsWhatWasStored) {
+  Device d;
+  const auto img = image(600, 0x1FC9, 0x0100);
+  d.send(kStart);
+  d.now += 2000;
+  d.block(1, img, 0);
+  d.now += 3;
+  ASSERT_EQ(d.status(), kStatusDone);
+  d.core.reset();
+  EXPECT_FALSE(d.core.updating());
+  EXPECT_EQ(d.status(), kStatusReady);
+  d.block(2, img, 256);
+  EXPECT_EQ(d.status(), kStatusError) << "a block without a session";
+  EXPECT_EQ(d.core.storedImage(), std::vector<uint8_t>(img.begin(), img.begin() + 256));
+  d.send(kStart);
+  d.now += 2000;
+  d.block(1, img, 0);
+  d.now += 3;
+  EXPECT_EQ(d.status(), kStatusDone) << "a new session after the reset";
+}
+
+// The device on the bus: a re-enumeration resets it, as a device that
+// re-enumerates does.
+class NxpOnTheBus : public testsupport::SimMachineFixture {};
+
+TEST_F(NxpOnTheBus, ARenumerationEndsTheUpdateSession) {
+  const nlohmann::json config = {{"versionString", "P1"}, {"startReadyMs", 0}, {"blockReadyMs", 0}};
+  auto model = std::make_shared<sim::NxpDevice>(sim::DeviceKeys::fromJson(config, sim::nxpCollectionDefaults()), config);
+  const auto plugged = plug(model);
+  // One command in a feature report: report id 0, then the message.
+  auto send = [](HANDLE h, const Msg &m) {
+    std::vector<uint8_t> report(65, 0);
+    std::copy(m.begin(), m.end(), report.begin() + 1);
+    return HidD_SetFeature(h, report.data(), 65) != FALSE;
+  };
+  auto status = [&send](HANDLE h) {
+    std::vector<uint8_t> report(65, 0);
+    if (!send(h, kQuery) || !HidD_GetFeature(h, report.data(), 65)) return -1;
+    return static_cast<int>(report[1 + 4]);
+  };
+  auto open = [](const std::wstring &path) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  const auto img = image(600, 0x1FC9, 0x0100);
+  auto block = [&](HANDLE h, uint16_t number) {
+    const size_t from = (number - 1) * 256u;
+    for (uint8_t seq = 1; seq <= 5; ++seq)
+      EXPECT_TRUE(send(h, chunk(seq, img.data() + from + (seq - 1) * 60u, seq < 5 ? 60 : 16)));
+    EXPECT_TRUE(send(h, commit(number)));
+  };
+  HANDLE h = open(plugged.path);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(send(h, kStart));
+  block(h, 1);
+  ASSERT_EQ(status(h), kStatusDone);
+  CloseHandle(h);
+
+  sim::machine().reenumerate(plugged.id, 0);
+  ASSERT_TRUE(sim::machine().waitIdle(5000));
+  h = open(testsupport::interfacePath(plugged.id));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(status(h), kStatusReady) << "no session after the reset";
+  block(h, 2);
+  EXPECT_EQ(status(h), kStatusError) << "the next block belongs to a session that is gone";
+  EXPECT_EQ(model->storedImage(), std::vector<uint8_t>(img.begin(), img.begin() + 256));
+  CloseHandle(h);
 }
 
 TEST(NxpModel, QueuesTheAnswerAsAnInputReportAfterItsLatency) {

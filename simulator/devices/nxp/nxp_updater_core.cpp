@@ -208,6 +208,20 @@ bool NxpUpdaterCore::answer(uint8_t *message, uint64_t nowMs) {
   return true;
 }
 
+void NxpUpdaterCore::reset() {
+  state = State::Application;
+  error = false;
+  blockBytes = 0;
+  nextSequence = 1;
+  lastCommitted = 0;
+  readyAt = 0;
+  stallUntil = 0;
+  refusalsLeft = 0;
+  lastAnswer = statusMessage(kStatusReady);
+  answerPending = false;
+  inputs.clear();
+}
+
 std::vector<std::vector<uint8_t>> NxpUpdaterCore::takeDueInputs(uint64_t nowMs) {
   std::vector<std::vector<uint8_t>> due;
   if (stalled(nowMs) || removalRequested) return due;

@@ -81,6 +81,11 @@ public:
   uint64_t stallEndMs() const { return stallUntil; }
   bool wantsRemoval() const { return removalRequested; }
 
+  // A reset (the device re-enumerates): the update session is lost, the
+  // updater is back in the application with nothing queued; the storage and
+  // the faults still to come stay.
+  void reset();
+
   // What the device stored: the bytes of the committed blocks.
   std::vector<uint8_t> storedImage() const;
   int committedBlocks() const { return lastCommitted; }

@@ -94,7 +94,6 @@ struct PendingIo {
   bool cancelRequested = false;
   bool completed = false;
   bool endedInSubmit = false; // ended before the machine's submit returned: no pending I/O
-
   DWORD error = 0;
   DWORD bytes = 0;
 };
