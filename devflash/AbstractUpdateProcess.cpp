@@ -1,5 +1,6 @@
 #include "AbstractUpdateProcess.h"
 
+#include <algorithm>
 #include <iostream>
 #include <system_error>
 
@@ -51,12 +52,17 @@ bool AbstractUpdateProcess::belongsToDevice(const DeviceInstance &instance) cons
   return devices.empty() || devices.front().second.parentDeviceId == instance.parentDeviceId;
 }
 
-bool AbstractUpdateProcess::replaceHandle(HANDLE oldHandle, HANDLE newHandle) {
+bool AbstractUpdateProcess::replaceHandle(HANDLE oldHandle, HANDLE newHandle, const DeviceInstance *instance) {
   bool releaseNow = false;
   {
     std::lock_guard<std::mutex> g(devicesLock);
     auto it = devices.begin();
     while (it != devices.end() && !(it->first == oldHandle && oldHandle != INVALID_HANDLE_VALUE)) ++it;
+    // The update thread may have the old value from openDevice without having
+    // stored it yet: the change belongs to the entry it is opening.
+    if (it == devices.end() && instance && opening < devices.size() && devices[opening].first == INVALID_HANDLE_VALUE &&
+        devices[opening].second.path == instance->path)
+      it = devices.begin() + static_cast<std::ptrdiff_t>(opening);
     if (it == devices.end()) return false;
     it->first = newHandle;
     // The same value is the new handle: the detector has already dropped its mark.
@@ -148,43 +154,62 @@ void AbstractUpdateProcess::releaseAndClose(HANDLE handle) {
 
 bool AbstractUpdateProcess::reopenDevices() {
   if (!detector) return false;
+  // Every value goes back to the detector before any interface is opened again.
+  // A value the detector closed on a query-remove stays marked there until it is
+  // released, and the detector refuses to hand a marked value out; were one still
+  // held here, the next open could be given exactly that value and fail, and
+  // every later reopen with it. The update thread holds no copy while it reopens.
+  releaseRetired(takeRetiredHandles());
   size_t count;
   {
     std::lock_guard<std::mutex> g(devicesLock);
     count = devices.size();
   }
   for (size_t i = 0; i < count; ++i) {
-    HANDLE old;
+    for (;;) {
+      HANDLE old;
+      {
+        std::lock_guard<std::mutex> g(devicesLock);
+        if (i >= devices.size() || devices[i].first == INVALID_HANDLE_VALUE) break;
+        old = devices[i].first;
+      }
+      releaseAndClose(old);
+      std::lock_guard<std::mutex> g(devicesLock);
+      if (devices[i].first == old) {
+        devices[i].first = INVALID_HANDLE_VALUE;
+        break;
+      }
+      // The detector reopened the handle meanwhile after a vetoed removal; the
+      // release above has already given the old value back. The new one is
+      // given up in the next round.
+      auto r = std::find(retiredHandles.begin(), retiredHandles.end(), old);
+      if (r != retiredHandles.end()) retiredHandles.erase(r);
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
     DeviceInstance record;
     {
       std::lock_guard<std::mutex> g(devicesLock);
       if (i >= devices.size()) break;
-      old = devices[i].first;
       record = devices[i].second;
+      opening = i;
     }
-    releaseAndClose(old);
     HANDLE fresh = detector->openDevice(&record, 3, 0, nullptr, FILE_FLAG_OVERLAPPED);
     if (fresh == nullptr) fresh = INVALID_HANDLE_VALUE;
-    HANDLE changedMeanwhile = INVALID_HANDLE_VALUE;
+    bool ok;
     {
       std::lock_guard<std::mutex> g(devicesLock);
-      if (devices[i].first != old) {
-        changedMeanwhile = devices[i].first;
-        // The release above has already given the old value back to the detector.
-        for (auto r = retiredHandles.begin(); r != retiredHandles.end(); ++r)
-          if (*r == old) {
-            retiredHandles.erase(r);
-            break;
-          }
-      }
-      devices[i].first = fresh;
+      opening = kNotOpening;
+      HANDLE &entry = devices[i].first;
+      // Unless the detector already replaced the fresh handle with another one
+      // (replaceHandle then put the fresh value among the retired ones).
+      if (entry == INVALID_HANDLE_VALUE) entry = fresh;
+      ok = entry != INVALID_HANDLE_VALUE;
     }
-    // A handle the detector reopened while this one was being replaced is ours too.
-    releaseAndClose(changedMeanwhile);
-    if (fresh == INVALID_HANDLE_VALUE) return false;
+    // Nothing holds a retired value now; a marked value must not reach the next open.
+    releaseRetired(takeRetiredHandles());
+    // The rest stay INVALID_HANDLE_VALUE: closed, and tried again by the next reopen.
+    if (!ok) return false;
   }
-  // Every handle is fresh now: the caller takes its copies from them again before
-  // its next transfer, so the old values of followed changes can go back.
-  releaseRetired(takeRetiredHandles());
   return true;
 }

@@ -21,6 +21,9 @@ public:
   AbstractUpdateProcess &operator=(const AbstractUpdateProcess &) = delete;
 
   virtual bool hasDevices();
+  // Closes every handle (giving each value back to the detector first), then
+  // opens each interface again in order; after a failed open that entry and
+  // those behind it are INVALID_HANDLE_VALUE until a later reopen succeeds.
   virtual bool reopenDevices();
   virtual bool checkImage(const std::wstring &path) = 0;
   virtual bool update(const std::wstring &path) = 0;
@@ -43,11 +46,13 @@ public:
   // far (the same USB device node); true while none is held.
   bool belongsToDevice(const DeviceInstance &instance) const;
   // The detector reopened a handle after a vetoed removal. Returns false when the
-  // old handle is not one of ours (the caller then owns the new one). The old
-  // value, closed by the detector, is released to it once nothing of this process
-  // can still use it: at once before the update starts, else after the update
-  // thread's next successful reopen of all handles, or at the end of the update.
-  bool replaceHandle(HANDLE oldHandle, HANDLE newHandle);
+  // old handle is not one of ours (the caller then owns the new one); `instance`,
+  // the detector's record, finds the entry whose handle the update thread has
+  // just been given and not yet stored. The old value, closed by the detector,
+  // is released to it once nothing of this process can still use it: at once
+  // before the update starts, else when the update thread next reopens its
+  // handles, or at the end of the update.
+  bool replaceHandle(HANDLE oldHandle, HANDLE newHandle, const DeviceInstance *instance = nullptr);
   // Gives up every handle (released to the detector, closed unless it closed the
   // value itself). Only while no update thread runs: before the start or after it.
   void releaseAllDevices();
@@ -81,6 +86,9 @@ protected:
   // thread ran; still marked in the detector until released. Guarded by devicesLock.
   std::vector<HANDLE> retiredHandles;
   bool updateEnded = false; // guarded by devicesLock
+  // The entry whose handle the update thread is opening, guarded by devicesLock.
+  static constexpr size_t kNotOpening = static_cast<size_t>(-1);
+  size_t opening = kNotOpening;
   mutable std::mutex devicesLock;
 
 private:

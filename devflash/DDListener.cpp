@@ -86,12 +86,12 @@ void DDListener::deviceRemoved(DeviceInstance *instance) {
   }
 }
 
-void DDListener::deviceHandleChanged(DeviceInstance *, void *oldHandle, void *newHandle) {
+void DDListener::deviceHandleChanged(DeviceInstance *instance, void *oldHandle, void *newHandle) {
   // Follows the handle the detector reopened after a vetoed removal; the process
   // gives the old value back to the detector once it can no longer use it.
   NxpAppUpdateProcess *owner = started.load();
   if (!owner) owner = process;
-  if (owner && owner->replaceHandle(oldHandle, newHandle)) return;
+  if (owner && owner->replaceHandle(oldHandle, newHandle, instance)) return;
   // Not ours: the detector closed the old value itself, so it is released only.
   if (detector && oldHandle != newHandle) detector->releaseHandle(oldHandle);
   if (newHandle && newHandle != INVALID_HANDLE_VALUE) releaseAndClose(newHandle);

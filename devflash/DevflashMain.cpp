@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <timeapi.h>
 
 #include <string>
 #include <vector>
@@ -10,11 +11,34 @@
 #include "DevflashOptions.h"
 #include "DeviceDetector.h"
 
-int devflashMain() {
+namespace {
+// Windows rounds Sleep and the time-outs of waits up to the system timer tick
+// (15.625 ms by default) unless the process asks for a finer one: each of the
+// 5 ms pauses of a block would take a whole tick. Asked for once, for the whole
+// run, and given back on every way out.
+class FineTimerResolution {
+public:
+  FineTimerResolution() : granted(timeBeginPeriod(kPeriodMs) == TIMERR_NOERROR) {}
+  ~FineTimerResolution() {
+    if (granted) timeEndPeriod(kPeriodMs);
+  }
+  FineTimerResolution(const FineTimerResolution &) = delete;
+  FineTimerResolution &operator=(const FineTimerResolution &) = delete;
+
+private:
+  static constexpr UINT kPeriodMs = 1;
+  const bool granted;
+};
+} // namespace
+
+int devflashMain() { return devflashMain(GetCommandLineW()); }
+
+int devflashMain(const wchar_t *commandLine) {
+  const FineTimerResolution resolution;
   Sleep(1000);
 
   int argc = 0;
-  LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  LPWSTR *argv = CommandLineToArgvW(commandLine, &argc);
   if (!argv) return DevflashBadOptions;
   std::vector<std::wstring> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -16,6 +16,9 @@ enum DevflashExit {
 
 // The whole program; reads its arguments from the process's command line.
 int devflashMain();
+// The same with the command line given (program name first, split as Windows
+// splits it).
+int devflashMain(const wchar_t *commandLine);
 
 // Everything after the first pause and the split of the command line: `args` are
 // the arguments after the program name. `waitMs` bounds the wait for the end

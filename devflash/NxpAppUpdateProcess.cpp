@@ -22,30 +22,11 @@ namespace {
 // silent once the narrow one has been used on the same file.
 void errorLine(const std::wstring &text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
-    if (sizeof(WCHAR) == 2 && c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
-      const uint32_t low = static_cast<uint32_t>(text[i + 1]);
-      if (low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+  const int length = static_cast<int>(text.size());
+  const int bytes = length ? WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr) : 0;
+  if (bytes > 0) {
+    out.resize(static_cast<size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), length, &out[0], bytes, nullptr, nullptr);
   }
   std::cerr << out << std::endl;
 }
@@ -158,7 +139,15 @@ bool NxpAppUpdateProcess::isReady() {
 }
 
 bool NxpAppUpdateProcess::reconnect() {
-  if (!AbstractUpdateProcess::reopenDevices()) return false;
+  if (!AbstractUpdateProcess::reopenDevices()) {
+    // Some handles are closed now and their values may already name other
+    // objects: nothing is sent until a reopen has brought every interface back.
+    reportHandles.clear();
+    firstClassified = nullptr;
+    handlesLost = true;
+    return false;
+  }
+  handlesLost = false;
   classifyInterfaces();
   return isReady();
 }
@@ -330,6 +319,11 @@ bool NxpAppUpdateProcess::update(const std::wstring &path) {
   std::vector<uint8_t> out = writeBuffer();
   bool started = false;
   for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    // The start has no reopen of its own; after a failed one it waits for the interfaces.
+    if (handlesLost && !reconnect()) {
+      Sleep(1000);
+      continue;
+    }
     if (!nxp::buildStartUpdate(out) || !writeReport(out)) {
       Sleep(1000);
       continue;
@@ -357,7 +351,9 @@ bool NxpAppUpdateProcess::update(const std::wstring &path) {
       std::vector<uint8_t> commit = writeBuffer();
       if (!nxp::buildCommitBlock(commit, static_cast<uint16_t>(i + 1))) continue;
       Sleep(pause);
-      if (!reconnect()) return false;
+      // Costs the attempt like a failed chunk: a removal that is vetoed closes
+      // the handles for a moment, and a device that has gone fails every attempt.
+      if (!reconnect()) continue;
       if (!writeReport(commit)) continue;
       Sleep(pause);
       if (queryStatus()) {

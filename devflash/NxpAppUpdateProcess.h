@@ -57,6 +57,8 @@ private:
   bool transfer(HANDLE handle, bool write, std::vector<uint8_t> &bytes);
 
   HANDLE firstClassified = nullptr;
+  // The last reopen failed: there is no handle to send on until one succeeds.
+  bool handlesLost = false;
   // Set when the update starts, so the transport cannot change in the middle.
   bool transportFixed = false;
   int fixedVersion = -1;

@@ -113,10 +113,12 @@ protected:
 // - The detector remembers a handle value it closed until its user releases it,
 //   also across stop and device removal, and never hands that value out from
 //   openDevice meanwhile (when the system reuses it for a new open, the detector
-//   opens once more to get another value; an exclusive open cannot, and then
-//   fails like any open that the caller retries). A user that follows deviceHandleChanged releases the
-//   old value as well (the call returns false) or leaves the mark until the
-//   detector is destroyed.
+//   closes that handle, holds the value with a placeholder and opens again, so
+//   exclusive opens get another value too). A user that follows
+//   deviceHandleChanged releases the old value as well (the call returns false)
+//   or leaves the mark until the detector is destroyed. A marked value the user
+//   still holds costs the detector a placeholder on every open it would be given
+//   to, so users release such values before they open again.
 class DeviceDetector {
 public:
   DeviceDetectorListener *listener = nullptr;

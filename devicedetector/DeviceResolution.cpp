@@ -177,23 +177,31 @@ HANDLE DeviceDetectorWindows::openDevice(const DeviceInstance *instance, AccessF
 HANDLE DeviceDetectorWindows::openLocked(DeviceInstance *own, AccessFlags access, ShareFlags share,
                                          SECURITY_ATTRIBUTES *security, uint32_t flagsAndAttributes,
                                          HANDLE mayReuse) {
-  HANDLE handle = CreateFileW(own->path.c_str(), desiredAccess(access), shareMode(share), security, OPEN_EXISTING,
-                              flagsAndAttributes, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return handle;
-  if (handle != mayReuse && closedHandles.count(handle)) {
-    // The value is still owed to the user of a handle this detector closed; a
-    // second owner could not tell whose it is. Open once more while this value
-    // is held, so that the new handle gets another one (an exclusive open cannot,
-    // and fails like any open the caller retries later).
-    HANDLE other = CreateFileW(own->path.c_str(), desiredAccess(access), shareMode(share), security, OPEN_EXISTING,
-                               flagsAndAttributes, nullptr);
+  auto open = [&] {
+    return CreateFileW(own->path.c_str(), desiredAccess(access), shareMode(share), security, OPEN_EXISTING,
+                       flagsAndAttributes, nullptr);
+  };
+  HANDLE handle = open();
+  // The value is still owed to the user of a handle this detector closed; a
+  // second owner could not tell whose it is. The file is closed again, the value
+  // held by a placeholder and the interface opened anew, until the handle gets a
+  // value nobody is owed. Closing before the next open lets an exclusive open
+  // work too; each round holds one more value, so the rounds are bounded.
+  std::vector<HANDLE> placeholders;
+  while (handle != INVALID_HANDLE_VALUE && handle != mayReuse && closedHandles.count(handle)) {
     CloseHandle(handle);
-    if (other == INVALID_HANDLE_VALUE) return other;
-    if (closedHandles.count(other)) {
-      CloseHandle(other);
-      return INVALID_HANDLE_VALUE;
-    }
-    handle = other;
+    handle = INVALID_HANDLE_VALUE;
+    if (placeholders.size() > closedHandles.size()) break;
+    placeholders.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!placeholders.back()) break;
+    handle = open();
+  }
+  const DWORD openError = GetLastError();
+  for (HANDLE p : placeholders)
+    if (p) CloseHandle(p);
+  if (handle == INVALID_HANDLE_VALUE) {
+    SetLastError(openError);
+    return handle;
   }
   DEV_BROADCAST_HANDLE request;
   std::memset(&request, 0, sizeof request);

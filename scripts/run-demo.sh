@@ -2,9 +2,10 @@
 # The main job on the bundled scenarios of the simulated machine:
 #  1. Devflash updates a simulated NXP-updater HID device with a generated image
 #     and the machine's dump shows what the device stored;
-#  2. the Obel stand-in drives Sonflash through a run with a generated Avnera
-#     package: load, endpoint snapshot, audio-service stop, updaters, restart,
-#     result lines;
+#  2. the Obel stand-in drives Sonflash through an update of the simulated Avnera
+#     host and client devices with a generated package: load, endpoint snapshot,
+#     audio-service stop, boot mode, flash and reset of both devices, restart,
+#     result lines, and what the devices' NV memories hold afterwards;
 #  3. the same with a Conexant patch file for a simulated CX2070x-based device,
 #     and the machine's dump shows the patch in its EEPROM;
 #  4. the same with an SFS image for a simulated CX20805, and the dump shows
@@ -19,7 +20,7 @@ build=${DEMO_BUILD_DIR:-$here/build/demo}
 mkdir -p "$(dirname "$build")"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUT_BUILD_TESTS=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target Devflash Sonflash obel
+cmake --build "$build" -j "$(nproc)" --target Devflash Sonflash obel devpurge_x86 devpurge_x64
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -50,39 +51,61 @@ for d in json.load(open(work + "/nxp-dump.json"))["devices"]:
 PY
 
 echo
-echo "== Sonflash through the Obel stand-in (simulator/scenarios/sonflash.json)"
-python3 - "$work" <<'PY'
-import json, sys, zipfile
-work = sys.argv[1]
-def record(tag, body):
-    n = len(body)
-    return bytes([tag, n & 0xFF, n >> 8, (0xFF - tag - (n & 0xFF) - (n >> 8)) & 0xFF]) + body
-def image(kind, pid, vid=0x4d3f):
-    img = bytes(5) + record(0x05, b"3.1.4," + kind.encode())
-    table = bytes([15]) + bytes(9) + bytes([1, 0, 6, 0, 18, 0])
-    desc = bytearray(18); desc[0] = 18; desc[1] = 1
-    desc[8:10] = vid.to_bytes(2, "little"); desc[10:12] = pid.to_bytes(2, "little")
-    return img + record(0x0C, table + bytes(desc)) + bytes(range(64))
-with zipfile.ZipFile(work + "/package.zip", "w", zipfile.ZIP_DEFLATED) as z:
-    for kind, pid in (("host", 0x0A31), ("client", 0x0A32)):
-        z.writestr(kind + "/" + kind + "_256B.ef", "".join("%02X\n" % b for b in image(kind, pid)))
-s = json.load(open("simulator/scenarios/sonflash.json"))
-s["dump"] = work + "/sonflash-dump.json"
-json.dump(s, open(work + "/sonflash.json", "w"))
-PY
-rc=0
-SIM_SCENARIO=$work/sonflash.json "$build/tools/obel/obel" --sonflash "$build/sonflash/Sonflash" -- \
-  -host-path '\\?\hid#vid_4d3f&pid_0a31&mi_00#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}' \
-  -host-vid 4d3f -host-pid 0a31 \
-  -client-path '\\?\hid#vid_4d3f&pid_0a32&mi_00#7&2b3c4d5e&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}' \
-  -client-vid 4d3f -client-pid 0a32 \
-  -firmware "$work/package.zip" -ulvenorVendorId 4d3f -chipManufacturer avnera || rc=$?
-echo "Sonflash exit code: $rc"
+echo "== Sonflash through the Obel stand-in: update of the simulated Avnera host and client (simulator/scenarios/avnera.json)"
+python3 tests/e2e/sonflash_e2e.py --write-package vmi "$work/package.zip"
 python3 - "$work" <<'PY'
 import json, sys
-d = json.load(open(sys.argv[1] + "/sonflash-dump.json"))
+work = sys.argv[1]
+# The two VMI devices, with the audio service and endpoints of the Sonflash scenario.
+s = json.load(open("simulator/scenarios/avnera.json"))
+audio = json.load(open("simulator/scenarios/sonflash.json"))
+s["services"], s["audio"] = audio["services"], audio["audio"]
+s["dump"] = work + "/avnera-dump.json"
+s.pop("transcript", None)
+json.dump(s, open(work + "/avnera.json", "w"))
+PY
+rc=0
+SIM_SCENARIO=$work/avnera.json DEVPURGE_LOG=$work/devpurge.log "$build/tools/obel/obel" --sonflash "$build/sonflash/Sonflash" -- \
+  -host-path '\\?\hid#vid_1a2b&pid_0a01&mi_02#7&8ac3f8c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}' \
+  -host-vid 1a2b -host-pid 0a01 \
+  -client-path '\\?\hid#vid_1a2b&pid_0a02&mi_02#7&9aeef28&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}' \
+  -client-vid 1a2b -client-pid 0a02 \
+  -firmware "$work/package.zip" -ulvenorVendorId 1a2b -chipManufacturer avnera >"$work/lines.txt" || rc=$?
+echo "Sonflash exit code: $rc"
+python3 - "$work" <<'PY'
+import io, json, sys, zipfile
+work = sys.argv[1]
+images = {}
+with zipfile.ZipFile(work + "/package.zip") as z:
+    for name in z.namelist():
+        images[name.split("_")[0]] = bytes(int(l, 16) for l in z.read(name).decode().split())
+d = json.load(open(work + "/avnera-dump.json"))
+for dev in d["devices"]:
+    m = dev["memories"]
+    nv = bytes.fromhex(m["nv"])
+    image = images[m["slot"]]
+    print("device %s (%s mode, %d commits): NV %s the %d-byte %s image" % (
+        dev["name"], m["mode"], m["commits"], "holds" if nv[:len(image)] == image else "does NOT hold",
+        len(image), m["slot"]))
+print("Devpurge started as:", "; ".join(sorted(open(work + "/devpurge.log").read().splitlines())))
 states = d.get("services", {}).get("states", d.get("services"))
 print("services after the run:", json.dumps(states))
+PY
+echo "-- the lines Obel received (progress steps counted, the detector's notes left out):"
+python3 - "$work/lines.txt" <<'PY'
+import sys
+counts = {}
+for line in open(sys.argv[1]).read().splitlines():
+    if line.startswith("Progress: "):
+        pid = line.split()[1]
+        counts[pid] = counts.get(pid, 0) + 1
+        continue
+    if line.startswith("stderr: DD: "):
+        continue
+    if line.startswith("Finished: "):
+        for pid, n in sorted(counts.items()):
+            print("(%d progress lines for %s)" % (n, pid))
+    print(line)
 PY
 
 echo

@@ -1,9 +1,8 @@
 #include "updaterfactory.h"
 
+#include "avnerafirmwareupdater.h"
 #include "conexantfirmwareupdater.h"
 #include "firmwareupdater.h"
-
-#include <iostream>
 
 namespace {
 
@@ -13,29 +12,6 @@ FirmwareUpdaterFactory& customFactory()
     return factory;
 }
 
-// Stands in for an updater of a chip family that this build cannot update:
-// the device's run ends with an error instead of being skipped silently.
-class UnavailableUpdater : public FirmwareUpdater {
-public:
-    UnavailableUpdater(QObject* parent, const DeviceDescription& description, bool isAvnera)
-        : FirmwareUpdater(parent)
-        , productId(description.productId)
-        , isAvnera(isAvnera)
-    {
-    }
-
-    void flashDevice() override
-    {
-        std::cerr << "No " << (isAvnera ? "Avnera" : "Conexant") << " updater for device " << productId
-                  << std::endl;
-        emit flashingError(isAvnera ? DeviceUnavailable : DeviceNotConnected);
-    }
-
-private:
-    quint16 productId;
-    bool isAvnera;
-};
-
 } // namespace
 
 FirmwareUpdater* createFirmwareUpdater(QObject* parent, const DeviceDescription& description, bool isAvnera,
@@ -43,12 +19,9 @@ FirmwareUpdater* createFirmwareUpdater(QObject* parent, const DeviceDescription&
 {
     if (customFactory())
         return customFactory()(parent, description, isAvnera, std::move(image), firmwarePath);
-    if (!isAvnera)
-        return new ConexantFirmwareUpdater(parent, description, firmwarePath);
-    // The Avnera updater is not part of this build yet; it is made here once it is:
-    //   new AvneraFirmwareUpdater(parent, description, std::move(image))
-    Q_UNUSED(image);
-    return new UnavailableUpdater(parent, description, isAvnera);
+    if (isAvnera)
+        return new AvneraFirmwareUpdater(parent, description, std::move(image));
+    return new ConexantFirmwareUpdater(parent, description, firmwarePath);
 }
 
 void setFirmwareUpdaterFactory(FirmwareUpdaterFactory factory)

@@ -378,15 +378,19 @@ CxStatus CxAudioHidDevice::contentsFile(uint32_t operation, const wchar_t* path,
 {
     CxStatus status = CX_STATUS_OK;
     HANDLE file = INVALID_HANDLE_VALUE;
-    if (operation == CX_EEPROM_SAVE || operation == CX_EEPROM_RESTORE) {
-        const bool save = operation == CX_EEPROM_SAVE;
+    // The file to save to is made only once the contents have been read: a failed read leaves
+    // whatever file was there as it was.
+    auto openFile = [&](bool save) {
         file = CreateFileW(path, save ? GENERIC_WRITE : GENERIC_READ, save ? 0 : FILE_SHARE_READ, nullptr,
                            save ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             LogMessage(CX_LOG_ERROR | CX_LOG_KEEP_ERROR, "EepromContentsOperation: Failed to open file");
-            return CX_STATUS_FILE_OPEN_ERROR;
+            return false;
         }
-    }
+        return true;
+    };
+    if (operation == CX_EEPROM_RESTORE && !openFile(false))
+        return CX_STATUS_FILE_OPEN_ERROR;
     if (operation == CX_EEPROM_RESTORE) {
         LARGE_INTEGER zero{};
         LARGE_INTEGER end{};
@@ -429,8 +433,9 @@ CxStatus CxAudioHidDevice::contentsFile(uint32_t operation, const wchar_t* path,
         }
     }
     if (status == CX_STATUS_OK && operation == CX_EEPROM_SAVE) {
-        // A file is written only from a complete read.
         status = EepromRead(0, size, buffer.data(), size, nullptr);
+        if (status == CX_STATUS_OK && !openFile(true))
+            return CX_STATUS_FILE_OPEN_ERROR;
         DWORD put = 0;
         if (status == CX_STATUS_OK && (!WriteFile(file, buffer.data(), size, &put, nullptr) || put != size)) {
             LogMessageNum2(CX_LOG_ERROR, "Written bytes, expected bytes)", put, size);

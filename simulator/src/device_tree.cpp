@@ -177,8 +177,8 @@ void Impl::attachNodes(Device &dev, std::vector<Note> &notes) {
       hn.deviceDesc = hidDescription(col);
       hn.friendlyName = id.friendlyName;
       hn.classGuid = kHidClassGuid;
-      hn.status = installing ? dn::kNtEnumerator | dn::kHasProblem : dn::kRunning;
-      hn.problem = installing ? dn::kProblemNotConfigured : 0;
+      hn.status = installing || id.nodeProblem ? dn::kNtEnumerator | dn::kHasProblem : dn::kRunning;
+      hn.problem = installing ? dn::kProblemNotConfigured : id.nodeProblem;
       hn.device = dev.id;
       const std::wstring notify = interfacePath(hn.instanceId, kHidInterfaceGuid);
       hn.interfaces.push_back({kHidInterfaceGuid, lower(notify), !installing});
@@ -199,6 +199,7 @@ void Impl::attachNodes(Device &dev, std::vector<Note> &notes) {
   for (const auto &ui : id.interfaces)
     collections += ui.hid ? ui.collections.size() : 0;
   dev.multi = collections > 1;
+  dev.opensToRefuse = id.refusedOpens;
   dev.plugged = true;
   dev.disabled = false;
   dev.removing = false;
@@ -312,8 +313,8 @@ void Impl::plugAgain(const std::shared_ptr<Device> &dev) {
           return;
         for (uint32_t n : hidNodesOf(*d)) {
           Node &node = nodes[n];
-          node.info.status = dn::kRunning;
-          node.info.problem = 0;
+          node.info.status = d->identity.nodeProblem ? dn::kNtEnumerator | dn::kHasProblem : dn::kRunning;
+          node.info.problem = d->identity.nodeProblem;
           node.info.interfaces[0].active = true;
           arrivals.push_back({Note::Arrived, kHidInterfaceGuid, node.notifyPaths[0], n, node.info.instanceId});
         }

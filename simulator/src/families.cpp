@@ -4,6 +4,7 @@
 // would drop.
 #include "sim/machine.h"
 
+#include "devices/avnera/avnera_device.h"
 #include "devices/conexant/conexant_device.h"
 #include "devices/cx20805/cx20805_device.h"
 #include "devices/generic/generic_hid_model.h"
@@ -13,6 +14,7 @@ namespace sim {
 
 const std::vector<DeviceFamily> &deviceFamilies() {
   static const std::vector<DeviceFamily> families = {
+      {"avnera", makeAvneraDevice, {"slot", "mode", "bootVid", "bootPid", "usagePage", "featureLength", "chipId", "revision", "nvSize", "nv", "nvFile", "replyLatencyMs", "noData", "exitDelayMs", "resetDelayMs", "ignoreExit", "afterReset", "bootProblem", "refusedOpens", "bootRefusedOpens", "refusedOpenError", "vmiFaults"}, avneraCollectionDefaults()},
       {"generic", makeGenericDevice, {"usagePage", "usage", "input", "output", "feature", "inputReportIds", "outputReportIds", "featureReportIds", "featureReplies", "echo", "loopbackFeatures"}, genericCollectionDefaults()},
       {"cx20805", makeCx20805Device, {"signature", "flash", "flashId", "flashSize", "i2c", "spi", "probesOk", "maxTunnel", "protectedAtBoot", "replyPolls", "replyMs", "eraseMs", "programMs", "firmwareVersion", "companion", "firmwareFaults"}, cx20805CollectionDefaults()},
       {"nxp", makeNxpDevice, {"versionString", "startReadyMs", "blockReadyMs", "replyLatencyMs", "storageSize", "updaterFaults", "replyOn"}, nxpCollectionDefaults()},

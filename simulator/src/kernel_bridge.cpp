@@ -26,6 +26,13 @@ std::shared_ptr<DeviceFile> openDeviceFile(const std::wstring &path, uint32_t ac
         error = err::kFileNotFound;
         return nullptr;
       }
+      if (dev->second->opensToRefuse > 0) {
+        --dev->second->opensToRefuse;
+        error = dev->second->identity.refusedOpenError;
+        const std::string line = dev->second->name + ": open refused (error " + std::to_string(error) + ")";
+        m.bus.post(0, [&m, line] { m.addTranscript(line); }); // the transcript takes this lock
+        return nullptr;
+      }
       // The system keeps keyboards and mice for itself: only an open without
       // read or write access (attributes, strings) is let through.
       const bool keyboardOrMouse =

@@ -118,6 +118,7 @@ struct Device : DeviceContext {
   uint64_t epoch = 0;  // counts plugs; files of an older epoch are dead
   uint32_t port = 0;
   UsbIdentity identity;
+  uint32_t opensToRefuse = 0;  // left of identity.refusedOpens in this enumeration
   std::vector<uint32_t> nodes; // parents first
   std::atomic<bool> multi{false}; // more than one collection: the transcript names them
 

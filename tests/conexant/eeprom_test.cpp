@@ -250,6 +250,11 @@ TEST_F(CxEeprom, SaveRestoreAndBlank)
 
     EXPECT_EQ(device->EepromContentsOperation(CX_EEPROM_SAVE, nullptr), 12u);
     EXPECT_TRUE(fake->reports().empty());
+    // A save whose read fails leaves the file that was there.
+    std::ofstream(std::filesystem::path(saved)) << "earlier";
+    fake->dropAnswers(1);
+    EXPECT_EQ(device->EepromContentsOperation(CX_EEPROM_SAVE, saved.c_str()), 24u);
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(saved)), 7u);
     ASSERT_EQ(device->EepromContentsOperation(CX_EEPROM_SAVE, saved.c_str()), 0u);
     std::ifstream in(std::filesystem::path(saved), std::ios::binary);
     const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <timeapi.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@
 #include "devices/nxp/nxp_device.h"
 #include "sim/machine.h"
 #include "support/sim_fixture.h"
+#include "support/watchdog.h"
 #include "winapi_detail/faults.h"
 
 using nlohmann::json;
@@ -72,6 +75,51 @@ std::vector<std::string> splitLines(const std::string &text) {
   return lines;
 }
 
+// The simulated device with a hook that runs right after each output report it
+// takes, with the number of the report (from 1) and of the blocks committed so
+// far: a test fixes its moment by the protocol's own steps rather than by the
+// clock. The bus makes one call into a model at a time, so hooks run one at a time.
+class HookedNxpDevice : public sim::NxpDevice {
+public:
+  using Hook = std::function<void(int report, int committedBlocks)>;
+  HookedNxpDevice(const sim::DeviceKeys &keys, const json &config, Hook hook)
+      : sim::NxpDevice(keys, config), afterReport(std::move(hook)) {}
+  uint32_t outputReport(const sim::HidTarget &target, const uint8_t *data, uint32_t length) override {
+    const uint32_t result = sim::NxpDevice::outputReport(target, data, length);
+    if (result == 0) afterReport(++reports, dump()["committedBlocks"].get<int>());
+    return result;
+  }
+
+private:
+  Hook afterReport;
+  std::atomic<int> reports{0};
+};
+
+// Once it has left the bus, another device (the same one after a reset) arrives
+// a moment later: the re-arrival follows the removal, whatever the clock says.
+class ReturningNxpDevice : public sim::NxpDevice {
+public:
+  ReturningNxpDevice(const sim::DeviceKeys &keys, const json &config, std::shared_ptr<sim::NxpDevice> next)
+      : sim::NxpDevice(keys, config), successor(std::move(next)) {}
+  void detached() override {
+    sim::NxpDevice::detached();
+    if (armed.exchange(false)) {
+      std::shared_ptr<sim::NxpDevice> next = successor;
+      sim::machine().schedule(100, [this, next] {
+        sim::machine().plug(next);
+        plugged = true;
+      });
+    }
+  }
+  // Before the machine is reset: its removal of every device is no departure.
+  void disarm() { armed = false; }
+  bool returned() const { return plugged.load(); }
+
+private:
+  std::shared_ptr<sim::NxpDevice> successor;
+  std::atomic<bool> armed{true}, plugged{false};
+};
+
 class DevflashProtocol : public testsupport::SimMachineFixture {
 protected:
   void SetUp() override {
@@ -87,18 +135,31 @@ protected:
     rmdir(dir.c_str());
   }
 
-  std::shared_ptr<sim::NxpDevice> plug(json config, std::vector<sim::Fault> faults = {},
-                                       const std::string &name = "nxp") {
+  // The ids and the start time every test device has, unless the test says otherwise.
+  static json withDefaults(json config) {
     config.emplace("vid", kVid);
     config.emplace("pid", kPid);
     config.emplace("startReadyMs", 2000);
-    auto device = std::make_shared<sim::NxpDevice>(sim::DeviceKeys::fromJson(config, sim::nxpCollectionDefaults()), config);
+    return config;
+  }
+  static sim::DeviceKeys keysOf(const json &config) {
+    return sim::DeviceKeys::fromJson(config, sim::nxpCollectionDefaults());
+  }
+
+  template <class Model>
+  std::shared_ptr<Model> plugModel(std::shared_ptr<Model> device, std::vector<sim::Fault> faults = {},
+                                   const std::string &name = "nxp") {
     sim::PlugOptions options;
     options.name = name;
     options.family = "nxp";
     options.faults = std::move(faults);
     ids.push_back(SimMachineFixture::plug(device, options).id);
     return device;
+  }
+  std::shared_ptr<sim::NxpDevice> plug(json config, std::vector<sim::Fault> faults = {},
+                                       const std::string &name = "nxp") {
+    config = withDefaults(std::move(config));
+    return plugModel(std::make_shared<sim::NxpDevice>(keysOf(config), config), std::move(faults), name);
   }
 
   std::wstring writeImage(const std::vector<uint8_t> &img) {
@@ -108,12 +169,15 @@ protected:
     return widen(path);
   }
 
-  // Runs Devflash's main part with stdout captured; returns the exit code.
+  // Runs Devflash's main part with stdout captured, with the timer resolution
+  // the program asks for; returns the exit code.
   int run(const std::vector<std::wstring> &args) {
     std::ostringstream captured;
     std::streambuf *old = std::cout.rdbuf(captured.rdbuf());
     const auto begin = std::chrono::steady_clock::now();
+    timeBeginPeriod(1);
     const int code = runDevflash(args, kWatchdogMs);
+    timeEndPeriod(1);
     realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     std::cout.rdbuf(old);
     lines = splitLines(captured.str());
@@ -238,17 +302,21 @@ TEST_P(EveryTransport, ASilentDeviceFailsInBoundedTime) {
 }
 
 TEST_P(EveryTransport, ADeviceRemovedMidwayFailsAndARearrivalStartsNothing) {
-  json d = device();
+  json d = withDefaults(device());
+  // The device leaves the bus right after it committed block 2.
   d["updaterFaults"] = json::array({{{"type", "remove"}, {"at", 2}}});
-  auto dev = plug(d);
-  // The same device comes back a little later; no second update may start.
-  auto again = std::make_shared<sim::NxpDevice>(sim::DeviceKeys(), json{{"vid", kVid}, {"pid", kPid}});
-  machine.schedule(4500, [this, again] { machine.plug(again); });
+  const json same = withDefaults(json::object());
+  auto again = std::make_shared<sim::NxpDevice>(keysOf(same), same);
+  // The same device comes back while the update is still trying; no second update may start.
+  auto dev = plugModel(std::make_shared<ReturningNxpDevice>(keysOf(d), d, again));
   const auto img = makeImage(1024);
   EXPECT_EQ(runOn(img), 0);
   EXPECT_EQ(lines, expectedLines(img.size(), 1, false));
   EXPECT_FALSE(dev->finished());
+  EXPECT_EQ(dev->dump()["committedBlocks"], 2);
   ASSERT_TRUE(machine.waitIdle(5000));
+  dev->disarm();
+  EXPECT_TRUE(dev->returned());
   EXPECT_EQ(again->dump()["commands"]["start"], 0);
 }
 
@@ -366,6 +434,82 @@ TEST_F(DevflashProtocol, AHandleReopenedAfterAVetoedRemovalIsFollowed) {
   CloseHandle(keep);
 }
 
+// The same with the commands on one collection and the answers on another: the
+// detector closes both handles, the device refuses opens until the removal is
+// answered, and the detector reopens under the same or other values, possibly
+// those the update has just given up. Each block meets one vetoed removal,
+// asked for right after the given report of the block (counted from the commit
+// of the one before; the first also counts the StartUpdate and its query), so
+// that the seven runs together put one after every step of every block.
+class VetoedRemovals : public DevflashProtocol, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VetoedRemovals, LeaveAnUpdateOnTwoCollectionsGoing) {
+  const int step = GetParam();
+  std::atomic<sim::DeviceId> self{0};
+  std::atomic<int> requested{0}, asked{0}, granted{0};
+  int block = 0, report = 0;
+  bool asking = true;
+  const json config = withDefaults(
+      json{{"versionString", "P3"},
+           {"interfaces", json::array({{{"collections", json::array({{{"output", 65}}, {{"input", 65}}})}},
+                                       {{"collections", json::array({{{"usagePage", 0xFF00}, {"input", 9}}})}}})}});
+  auto dev = plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [&](int, int committed) {
+    // Once per block: a retried block is not asked about again.
+    if (++report == step && asking) {
+      asking = false;
+      ++requested;
+      machine.requestRemoval(self, [&](bool g) {
+        granted += g;
+        ++asked;
+      });
+    }
+    if (committed != block) {
+      block = committed;
+      report = 0;
+      asking = true;
+    }
+  }));
+  self = ids.back();
+  std::wstring other;
+  for (const sim::DevNode &n : machine.nodes())
+    for (const sim::DevInterface &i : n.interfaces)
+      if (i.classGuid == sim::kHidInterfaceGuid && n.instanceId.find(L"MI_01") != std::wstring::npos) other = i.path;
+  ASSERT_FALSE(other.empty());
+  // The handle that vetoes every removal.
+  HANDLE keep =
+      CreateFileW(other.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(keep, INVALID_HANDLE_VALUE);
+  const auto img = makeImage(3000);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 12, true));
+  EXPECT_EQ(dev->storedImage(), img);
+  ASSERT_TRUE(machine.waitIdle(5000));
+  // Every block but the last, whose seventh report is its query, the last report.
+  EXPECT_GE(requested.load(), 11);
+  EXPECT_EQ(asked.load(), requested.load());
+  EXPECT_EQ(granted.load(), 0);
+  CloseHandle(keep);
+}
+
+// Block 1 counts the StartUpdate (1) and its query (2); the others their query (1),
+// chunks (2 to 6) and commit (7).
+INSTANTIATE_TEST_SUITE_P(AfterReport, VetoedRemovals, ::testing::Range(1, 8));
+
+// The reopens of the first start's status query all fail: their handles are
+// closed then, and the next start may not go to a closed value (which another
+// object may have by now); it waits for a reopen that brings the interface back.
+TEST_F(DevflashProtocol, AStartRetriedAfterFailedReopensGoesToTheReopenedInterface) {
+  const json config = withDefaults(json{{"versionString", "P3"}});
+  auto dev = plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [](int report, int) {
+    if (report == 1) winapi_detail::injectFailure("CreateFileW", 1, ERROR_ACCESS_DENIED, 3);
+  }));
+  const auto img = makeImage(600);
+  EXPECT_EQ(runOn(img), 0);
+  EXPECT_EQ(lines, expectedLines(img.size(), 3, true));
+  EXPECT_EQ(dev->storedImage(), img);
+  EXPECT_EQ(dev->dump()["commands"]["start"], 2);
+}
+
 // Interfaces are taken in arrival order; a kind's handle and its report length
 // come from the same interface.
 TEST_F(DevflashProtocol, ReportLengthsComeFromTheInterfaceThatCarriesThem) {
@@ -423,6 +567,69 @@ TEST_F(DevflashProtocol, ACommandLineThatCannotBeSplitEndsWithOne) {
   EXPECT_EQ(devflashMain(), 1);
 }
 
+// Whether the process holds a finer timer resolution, asked with the public
+// calls alone: a request is ended and asked for again.
+bool fineTimerResolutionHeld() {
+  if (timeEndPeriod(1) != TIMERR_NOERROR) return false;
+  timeBeginPeriod(1);
+  return true;
+}
+
+// The whole program asks for a 1 ms timer resolution at its start and gives it
+// back on every way out: while it pauses first, while it updates, and nothing
+// is left held once it has returned.
+TEST_F(DevflashProtocol, TheFineTimerResolutionIsHeldForTheWholeRunOnEveryWayOut) {
+  const std::wstring image = writeImage(makeImage(600));
+  const std::wstring good = L"Devflash usb-vid=1fc9 usb-pid=100 hid-up=ffc2 image=\"" + image + L"\"";
+  enum Device { None, Updates, Refuses };
+  const struct {
+    const char *what;
+    std::wstring commandLine;
+    Device device;
+    const char *failingCall;
+    int code;
+  } cases[] = {
+      {"no argument", L"Devflash", None, nullptr, 1},
+      {"no product id", L"Devflash usb-vid=1fc9 image=x.bin", None, nullptr, 1},
+      {"the command line cannot be split", good, None, "LocalAlloc", 1},
+      {"no done event", good, None, "CreateEventW", 2},
+      {"no device", good, None, nullptr, 3},
+      {"an update that succeeds", good, Updates, nullptr, 0},
+      {"an update that fails", good, Refuses, nullptr, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::resetMachine();
+    std::atomic<int> heldWhile{-1};
+    if (c.device == None) {
+      // Real time: the first pause is long enough for the sample to fall inside it.
+      machine.setClockScale(1);
+      machine.schedule(500, [&] { heldWhile = fineTimerResolutionHeld(); });
+    } else {
+      machine.setClockScale(kClockScale);
+      json config = withDefaults(json{{"versionString", "P3"}});
+      if (c.device == Refuses)
+        config["updaterFaults"] = json::array({{{"type", "refuse"}, {"at", "start"}, {"times", -1}}});
+      plugModel(std::make_shared<HookedNxpDevice>(keysOf(config), config, [&](int report, int) {
+        if (report == 1) heldWhile = fineTimerResolutionHeld();
+      }));
+    }
+    if (c.failingCall) winapi_detail::injectFailure(c.failingCall, 1, ERROR_NOT_ENOUGH_MEMORY);
+    int code;
+    {
+      testsupport::Watchdog watchdog(std::string("Devflash: ") + c.what, std::chrono::seconds(60));
+      std::ostringstream captured;
+      std::streambuf *old = std::cout.rdbuf(captured.rdbuf());
+      code = devflashMain(c.commandLine.c_str());
+      std::cout.rdbuf(old);
+    }
+    winapi_detail::clearInjectedFailures();
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(heldWhile.load(), 1);
+    EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOCANDO));
+  }
+}
+
 // The open failure reaches the process's standard error even after narrow output.
 TEST_F(DevflashProtocol, TheOpenFailureLineReachesStandardError) {
   const std::string errPath = dir + "/stderr.txt";
@@ -434,6 +641,8 @@ TEST_F(DevflashProtocol, TheOpenFailureLineReachesStandardError) {
   NxpAppUpdateProcess p;
   const std::wstring missing = widen(dir) + L"/missing.bin";
   EXPECT_FALSE(p.update(missing));
+  // A name beyond ASCII arrives as UTF-8.
+  EXPECT_FALSE(p.update(widen(dir) + L"/m\u00e4ngel \u20ac.bin"));
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -441,6 +650,8 @@ TEST_F(DevflashProtocol, TheOpenFailureLineReachesStandardError) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(errPath.c_str());
   EXPECT_NE(text.find("Failed to open file " + dir + "/missing.bin gle=2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed to open file " + dir + "/m\xC3\xA4ngel \xE2\x82\xAC.bin gle=2\n"), std::string::npos)
+      << text;
 }
 
 TEST(ProtocolVersion, IsReadWithoutExceptions) {

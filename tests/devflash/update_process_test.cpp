@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <iostream>
 #include <mutex>
@@ -40,16 +41,22 @@ class RecordingDetector : public DeviceDetector {
 public:
   // Like the detector, never hands out a value it still owes to a user.
   HANDLE openDevice(const DeviceInstance *, AccessFlags, ShareFlags, SECURITY_ATTRIBUTES *, uint32_t) override {
-    std::lock_guard<std::mutex> g(lock);
-    std::vector<HANDLE> owed;
-    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    while (closedHere.count(h)) {
-      owed.push_back(h);
+    HANDLE h;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      std::vector<HANDLE> owed;
       h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      while (closedHere.count(h)) {
+        owed.push_back(h);
+        h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      }
+      for (HANDLE o : owed) CloseHandle(o);
     }
-    for (HANDLE o : owed) CloseHandle(o);
+    // What may happen before the caller has the value in hand.
+    if (beforeReturn) beforeReturn(h);
     return h;
   }
+  std::function<void(HANDLE)> beforeReturn;
   bool releaseHandle(HANDLE handle) override {
     std::lock_guard<std::mutex> g(lock);
     released.push_back(handle);
@@ -174,8 +181,9 @@ TEST(Listener, ALateEnumerationEndLeavesAStartedUpdateAlone) {
 
 // A handle the detector reopened under another value leaves the old value marked
 // in the detector until it is released: before the start at once, during the
-// update once the update thread has reopened its handles (it may still hold a
-// copy of the old value until then), and at the end of the update.
+// update when the update thread next reopens its handles (it may still hold a
+// copy of the old value until then), before it gives up and opens any other,
+// and at the end of the update.
 TEST(UpdateProcess, TheOldValueOfAFollowedHandleChangeIsReleasedOnceUnused) {
   RecordingDetector detector;
   ReopeningProcess p;
@@ -203,7 +211,7 @@ TEST(UpdateProcess, TheOldValueOfAFollowedHandleChangeIsReleasedOnceUnused) {
   SetEvent(p.go);
   ASSERT_EQ(WaitForSingleObject(p.reopened, 10000), WAIT_OBJECT_0);
   EXPECT_TRUE(p.reopenResult.load());
-  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h3, h2}));
+  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h2, h3}));
 
   HANDLE h4 = p.deviceHandles().at(0);
   detector.closeOnQueryRemove(h4);
@@ -214,11 +222,11 @@ TEST(UpdateProcess, TheOldValueOfAFollowedHandleChangeIsReleasedOnceUnused) {
   p.waitForEnd();
   std::cout.rdbuf(old);
   EXPECT_EQ(out.str(), "Finished: success\n");
-  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h3, h2, h4}));
+  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h2, h3, h4}));
 
   // At the end every handle left is released and closed.
   p.releaseAllDevices();
-  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h3, h2, h4, h5}));
+  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, h2, h3, h4, h5}));
   EXPECT_FALSE(isOpen(h5));
   EXPECT_TRUE(p.deviceHandles().empty());
   CloseHandle(p.doneEvent);
@@ -262,4 +270,44 @@ TEST(Listener, AnUnstartedProcessGivesItsHandlesBackOnChangeAndRemoval) {
   EXPECT_EQ(detector.releases().size(), 2u);
   CloseHandle(done);
   std::remove(path.c_str());
+}
+
+// A removal asked about and refused right after the update thread was given a
+// fresh handle, before it stored it: the detector's change of that handle goes
+// to the entry being opened, the fresh value is given back, the new handle kept.
+TEST(UpdateProcess, AHandleChangedBeforeTheReopenStoredItIsFollowed) {
+  RecordingDetector detector;
+  ReopeningProcess p;
+  p.setDevice(1, 2, &detector);
+  p.doneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const auto a = record(L"a", L"usb\\1");
+  HANDLE h1 = detector.openDevice(&a, 3, 0, nullptr, 0);
+  p.addDevice(h1, &a);
+  std::atomic<HANDLE> fresh{nullptr}, replacement{nullptr};
+  std::atomic<bool> followed{false};
+  detector.beforeReturn = [&](HANDLE h) {
+    if (fresh.load()) return; // the detector's own reopen below
+    fresh = h;
+    detector.closeOnQueryRemove(h);
+    replacement = detector.openDevice(&a, 3, 0, nullptr, 0);
+    followed = p.replaceHandle(h, replacement, &a);
+  };
+
+  std::ostringstream out;
+  std::streambuf *old = std::cout.rdbuf(out.rdbuf());
+  ASSERT_TRUE(p.start());
+  SetEvent(p.go);
+  ASSERT_EQ(WaitForSingleObject(p.reopened, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(followed.load());
+  EXPECT_TRUE(p.reopenResult.load());
+  EXPECT_EQ(p.deviceHandles(), (std::vector<HANDLE>{replacement.load()}));
+  EXPECT_TRUE(isOpen(replacement));
+  EXPECT_EQ(detector.releases(), (std::vector<HANDLE>{h1, fresh.load()}));
+  SetEvent(p.go);
+  ASSERT_EQ(WaitForSingleObject(p.doneEvent, 10000), WAIT_OBJECT_0);
+  p.waitForEnd();
+  std::cout.rdbuf(old);
+  p.releaseAllDevices();
+  EXPECT_FALSE(isOpen(replacement));
+  CloseHandle(p.doneEvent);
 }

@@ -711,29 +711,34 @@ TEST_F(DetectorTest, GrantedQueryRemoveClosesTheHandleOnce) {
 }
 
 // A value the detector closed stays its user's until released: a new open of
-// the returning device gets another value, even where the system reuses it.
+// the returning device gets another value, even where the system reuses it,
+// for a shared and for an exclusive open alike.
 TEST_F(DetectorTest, OwedHandleValueIsNotHandedOutAgain) {
-  const sim::GenericHidConfig config = simpleDevice(0x1234, 0x5678, L"Q3");
-  const sim::DeviceId id = plug(config);
-  idle();
   ASSERT_TRUE(startHid());
   ASSERT_TRUE(listener.waitCount("complete", 1));
-  const DeviceInstance first = listener.snapshot()[0].record;
-  HANDLE owed = detector->openDevice(&first, 3, 3, nullptr, 0);
-  ASSERT_NE(owed, INVALID_HANDLE_VALUE);
-  machine().requestRemoval(id);
-  ASSERT_TRUE(listener.waitCount("removed", 1));
-  plug(config);
-  ASSERT_TRUE(listener.waitCount("arrived", 2));
-  idle();
-  const DeviceInstance again = listener.snapshot().back().record;
-  ASSERT_EQ(again.path, first.path);
-  HANDLE fresh = detector->openDevice(&again, 3, 3, nullptr, 0);
-  ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
-  EXPECT_NE(fresh, owed);
-  EXPECT_FALSE(detector->releaseHandle(owed));
-  EXPECT_TRUE(detector->releaseHandle(fresh));
-  EXPECT_TRUE(CloseHandle(fresh));
+  size_t arrivals = 0, removals = 0;
+  for (const ShareFlags share : {ShareFlags(3), ShareFlags(0)}) {
+    SCOPED_TRACE(share);
+    const sim::GenericHidConfig config = simpleDevice(0x1234, 0x5678, share ? L"Q3" : L"Q4");
+    const sim::DeviceId id = plug(config);
+    ASSERT_TRUE(listener.waitCount("arrived", ++arrivals));
+    const DeviceInstance first = listener.snapshot().back().record;
+    HANDLE owed = detector->openDevice(&first, 3, share, nullptr, 0);
+    ASSERT_NE(owed, INVALID_HANDLE_VALUE);
+    machine().requestRemoval(id);
+    ASSERT_TRUE(listener.waitCount("removed", ++removals));
+    plug(config);
+    ASSERT_TRUE(listener.waitCount("arrived", ++arrivals));
+    idle();
+    const DeviceInstance again = listener.snapshot().back().record;
+    ASSERT_EQ(again.path, first.path);
+    HANDLE fresh = detector->openDevice(&again, 3, share, nullptr, 0);
+    ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+    EXPECT_NE(fresh, owed);
+    EXPECT_FALSE(detector->releaseHandle(owed));
+    EXPECT_TRUE(detector->releaseHandle(fresh));
+    EXPECT_TRUE(CloseHandle(fresh));
+  }
 }
 
 TEST_F(DetectorTest, ReleasedHandleIsNotClosedOnQueryRemove) {

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end runs of the real Devflash binary on scenario files of the simulated
-machine: the exact standard-output lines, the exit code and what the device
-stored according to the machine's dump at exit.
+machine: the exact standard-output lines, the exit code, the time it took and
+what the device stored according to the machine's dump at exit.
+
+Each case is one row of CASES; a device family adds rows, not scripts.
 
 Usage: devflash_e2e.py <Devflash> <scenario folder> <case>
+       devflash_e2e.py --list
 """
 import json
 import os
@@ -31,6 +34,8 @@ def expected_lines(size, blocks_done, success):
 
 
 class Run:
+    """One run of Devflash in a work folder of its own."""
+
     def __init__(self, devflash, scenarios, work):
         self.devflash, self.scenarios, self.work = devflash, scenarios, work
 
@@ -81,113 +86,123 @@ def std_args(image, *extra):
     return ["usb-vid=1fc9", "usb-pid=100", "hid-up=ffc2", "image=" + image] + list(extra)
 
 
-def case_success(r):
-    img = make_image(256 * 9 + 100)
-    r.devflash_run(r.scenario("nxp.json"), std_args(r.image(img)))
-    check(r.rc == 0, "exit code 0", r)
-    check(r.out.splitlines() == expected_lines(len(img), 10, True), "the lines of a whole update", r)
-    dev = r.device()
-    check(dev["stored"] == img.hex() and dev["finished"], "the device stored the image", r)
+class Case:
+    """One row: the scenario (a bundled file, changed by `change`), the image it
+    writes (None: none) and the arguments made from its path, the exit code and
+    the standard-output lines expected, the time limit in seconds, and further
+    checks (what, predicate of the run and the image) on the dump."""
+
+    def __init__(self, name, scenario, image, args, code, lines, limit=60, change=None, image_name="image.bin",
+                 checks=()):
+        self.name, self.scenario, self.image, self.args = name, scenario, image, args
+        self.code, self.lines, self.limit, self.change = code, lines, limit, change
+        self.image_name, self.checks = image_name, checks
 
 
-def case_success_feature_reports(r):
-    img = make_image(700)
-    r.devflash_run(r.scenario("nxp-feature.json"), std_args(r.image(img)))
-    check(r.rc == 0 and r.out.splitlines() == expected_lines(len(img), 3, True), "a whole update", r)
-    check(r.device()["stored"] == img.hex(), "the device stored the image", r)
+def no_lines(_):
+    return []
 
 
-def case_faults_recovered(r):
+def whole_update(blocks):
+    return lambda img: expected_lines(len(img), blocks, True)
+
+
+def failed_after(blocks):
+    return lambda img: expected_lines(len(img), blocks, False)
+
+
+def start_failed(_):
+    return ["Progress: 0", "Progress: 3", "Finished: fail"]
+
+
+def faults(updater=None, bus=None):
+    def change(s):
+        if updater is not None:
+            s["devices"][0]["updaterFaults"] = updater
+        if bus is not None:
+            s["devices"][0]["faults"] = bus
+    return change
+
+
+def second_device(s):
+    s["devices"].append(dict(s["devices"][0], name="nxp-second", serial="NX009999"))
+
+
+def no_devices(s):
+    s["devices"] = []
+
+
+STORED = ("the device stored the image", lambda r, img: r.device()["stored"] == img.hex())
+FINISHED = ("the device finished the update", lambda r, img: r.device()["finished"])
+NOTHING_SENT = ("nothing sent", lambda r, img: r.device()["commands"]["start"] == 0)
+
+
+def bad_options(name, args):
+    return Case("bad_options_" + name, "nxp.json", make_image(700), args, 1, no_lines, checks=[NOTHING_SENT])
+
+
+CASES = [
+    Case("success", "nxp.json", make_image(256 * 9 + 100), std_args, 0, whole_update(10), checks=[STORED, FINISHED]),
+    Case("success_feature_reports", "nxp-feature.json", make_image(700), std_args, 0, whole_update(3),
+         checks=[STORED]),
     # Busy at the start, a refused block, a busy block and a stalled write: all recovered.
-    img = make_image(1200)
-    r.devflash_run(r.scenario("nxp-faults.json"), std_args(r.image(img)))
-    check(r.rc == 0 and r.out.splitlines() == expected_lines(len(img), 5, True), "a whole update", r)
-    dev = r.device()
-    check(dev["stored"] == img.hex(), "the device stored the image", r)
-    check(dev["commands"]["start"] == 2 and dev["commands"]["commit"] == 7, "the retries", r)
-
-
-def case_refused(r):
-    def refuse(s):
-        s["devices"][0]["updaterFaults"] = [{"type": "refuse", "at": "start", "times": -1}]
-    r.devflash_run(r.scenario("nxp.json", refuse), std_args(r.image(make_image(700))))
-    check(r.rc == 0 and r.out.splitlines() == ["Progress: 0", "Progress: 3", "Finished: fail"], "a failed start", r)
-    check(r.device()["storedBytes"] == 0, "nothing stored", r)
-
-
-def case_no_reply(r):
-    def hang(s):
-        s["devices"][0]["faults"] = [{"kind": "hang", "call": "read", "nth": 5, "count": 0}]
-    img = make_image(1000)
-    r.devflash_run(r.scenario("nxp.json", hang), std_args(r.image(img)))
+    Case("faults_recovered", "nxp-faults.json", make_image(1200), std_args, 0, whole_update(5),
+         checks=[STORED, ("the retries", lambda r, img: r.device()["commands"]["start"] == 2
+                          and r.device()["commands"]["commit"] == 7)]),
+    Case("refused", "nxp.json", make_image(700), std_args, 0, start_failed,
+         change=faults(updater=[{"type": "refuse", "at": "start", "times": -1}]),
+         checks=[("nothing stored", lambda r, img: r.device()["storedBytes"] == 0)]),
     # Reads: the start's query, then one query per block: block 4's never comes.
-    check(r.rc == 0 and r.out.splitlines() == expected_lines(len(img), 3, False), "fail after block 3", r)
-    check(r.seconds < 30, "a bounded time (%.1f s)" % r.seconds, r)
-
-
-def case_removed(r):
-    def remove(s):
-        s["devices"][0]["updaterFaults"] = [{"type": "remove", "at": 2}]
-    img = make_image(1000)
-    r.devflash_run(r.scenario("nxp.json", remove), std_args(r.image(img)))
-    check(r.rc == 0 and r.out.splitlines() == expected_lines(len(img), 1, False), "fail after block 1", r)
-    check(r.device()["committedBlocks"] == 2 and not r.device()["finished"], "two blocks stored", r)
-
-
-def case_second_device(r):
-    def twice(s):
-        other = dict(s["devices"][0], name="nxp-second", serial="NX009999")
-        s["devices"].append(other)
-    img = make_image(600)
-    r.devflash_run(r.scenario("nxp.json", twice), std_args(r.image(img)))
-    check(r.rc == 0 and r.out.splitlines() == expected_lines(len(img), 3, True), "one update", r)
-    stored = sorted([r.device()["stored"] == img.hex(), r.device("nxp-second")["stored"] == img.hex()])
-    check(stored == [False, True], "exactly one device updated", r)
-
-
-def case_no_device(r):
-    def none(s):
-        s["devices"] = []
-    r.devflash_run(r.scenario("nxp.json", none), std_args(r.image(make_image(700))))
-    check(r.rc == 3 and r.out == "", "exit code 3 and no line", r)
-
-
-def case_wrong_tag(r):
-    r.devflash_run(r.scenario("nxp.json"), std_args(r.image(make_image(700, pid=PID + 1))))
-    check(r.rc == 3 and r.out == "", "exit code 3 and no line", r)
-    check(r.device()["commands"]["start"] == 0, "nothing sent", r)
-
-
-def case_path_with_spaces(r):
+    Case("no_reply", "nxp.json", make_image(1000), std_args, 0, failed_after(3), limit=30,
+         change=faults(bus=[{"kind": "hang", "call": "read", "nth": 5, "count": 0}])),
+    Case("removed", "nxp.json", make_image(1000), std_args, 0, failed_after(1),
+         change=faults(updater=[{"type": "remove", "at": 2}]),
+         checks=[("two blocks stored", lambda r, img: r.device()["committedBlocks"] == 2
+                  and not r.device()["finished"])]),
+    Case("second_device", "nxp.json", make_image(600), std_args, 0, whole_update(3), change=second_device,
+         checks=[("exactly one device updated", lambda r, img: sorted(
+             [r.device()["stored"] == img.hex(), r.device("nxp-second")["stored"] == img.hex()]) == [False, True])]),
+    Case("no_device", "nxp.json", make_image(700), std_args, 3, no_lines, change=no_devices),
+    Case("wrong_tag", "nxp.json", make_image(700, pid=PID + 1), std_args, 3, no_lines, checks=[NOTHING_SENT]),
     # The program sees its arguments unchanged, also with spaces and quotes.
-    img = make_image(300)
-    path = r.image(img, 'dir with "quote" and space/im age.bin')
-    r.devflash_run(r.scenario("nxp.json"), std_args(path))
-    check(r.rc == 0 and r.out.splitlines() == expected_lines(len(img), 2, True), "a whole update", r)
+    Case("path_with_spaces", "nxp.json", make_image(300), std_args, 0, whole_update(2),
+         image_name='dir with "quote" and space/im age.bin'),
+    bad_options("no_argument", lambda image: []),
+    bad_options("image_only", lambda image: ["image=" + image]),
+    bad_options("no_product_id", lambda image: ["usb-vid=1fc9", "image=" + image]),
+    bad_options("vendor_id_zero", lambda image: ["usb-vid=0", "usb-pid=100", "image=" + image]),
+    bad_options("empty_image", lambda image: ["usb-vid=1fc9", "usb-pid=100", "image="]),
+    bad_options("prefix_case", lambda image: ["Usb-vid=1fc9", "usb-pid=100", "image=" + image]),
+    Case("missing_image", "nxp.json", None, lambda image: std_args(image), 3, no_lines),
+]
 
 
-def case_bad_options(r):
-    scenario = r.scenario("nxp.json")
-    image = r.image(make_image(700))
-    for args in ([], ["image=" + image], ["usb-vid=1fc9", "image=" + image], ["usb-vid=0", "usb-pid=100", "image=" + image],
-                 ["usb-vid=1fc9", "usb-pid=100", "image="], ["Usb-vid=1fc9", "usb-pid=100", "image=" + image]):
-        r.devflash_run(scenario, args)
-        check(r.rc == 1 and r.out == "", "exit code 1 for %s" % args, r)
-    check(r.device()["commands"]["start"] == 0, "nothing sent", r)
-
-
-def case_missing_image(r):
-    r.devflash_run(r.scenario("nxp.json"), std_args(os.path.join(r.work, "absent.bin")))
-    check(r.rc == 3 and r.out == "", "exit code 3 and no line", r)
+def run_case(case, devflash, scenarios, work):
+    r = Run(devflash, scenarios, work)
+    scenario = r.scenario(case.scenario, case.change)
+    image = r.image(case.image, case.image_name) if case.image is not None else os.path.join(work, "absent.bin")
+    try:
+        r.devflash_run(scenario, case.args(image), limit=case.limit)
+    except subprocess.TimeoutExpired:
+        sys.stderr.write("FAIL: no end within %s s\n" % case.limit)
+        sys.exit(1)
+    check(r.rc == case.code, "exit code %d" % case.code, r)
+    check(r.out.splitlines() == case.lines(case.image), "the standard-output lines", r)
+    check(r.seconds < case.limit, "within %s s (%.1f s)" % (case.limit, r.seconds), r)
+    for what, holds in case.checks:
+        check(holds(r, case.image), what, r)
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(c.name for c in CASES))
+        return
     devflash, scenarios, name = sys.argv[1:4]
-    case = globals().get("case_" + name)
+    case = next((c for c in CASES if c.name == name), None)
     if not case:
         sys.exit("unknown case " + name)
     with tempfile.TemporaryDirectory() as work:
-        case(Run(devflash, scenarios, work))
+        run_case(case, devflash, scenarios, work)
 
 
 if __name__ == "__main__":

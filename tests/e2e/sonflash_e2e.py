@@ -17,8 +17,8 @@ unless they say wine=False.
 
 Usage: sonflash_e2e.py --obel OBEL --sonflash SONFLASH [--scenarios DIR] NAME
        sonflash_e2e.py --list [--wine]
-       sonflash_e2e.py --write-package avnera|s37|sfs|cx20562|cx2070x|... PATH   (a package for trying Sonflash
-                                                                           by hand; a chip's name: its patch file)
+       sonflash_e2e.py --write-package avnera|vmi|s37|sfs|cx20562|cx2070x|... PATH   (a package for trying
+                                                                            Sonflash by hand; a chip's name: its patch file)
 """
 import argparse
 import io
@@ -70,6 +70,48 @@ def avnera(*kinds, name="package.zip"):
                 z.writestr(kind + "/" + kind + "_256B.ef", "".join("%02X\n" % b for b in _avnera_image(kind, pid)))
         return data.getvalue()
     return Package(name, content)
+
+
+VMI_VENDOR = 0x1A2B
+VMI_PIDS = {"host": 0x0A01, "client": 0x0A02}
+
+
+def vmi_image(kind, size=4097, b0=0x4A):
+    """An image for the simulated VMI chips: byte 0 declares the device memory (0x4A: 64 KiB),
+    then a version record, a device descriptor with the maker's ids, and filler up to `size`."""
+    def record(tag, body):
+        n = len(body)
+        return bytes([tag, n & 0xFF, n >> 8, (0xFF - tag - (n & 0xFF) - (n >> 8)) & 0xFF]) + body
+    table = bytes([15]) + bytes(9) + bytes([1, 0, 6, 0, 18, 0])
+    desc = bytearray(18)
+    desc[0], desc[1] = 18, 1
+    desc[8:10] = VMI_VENDOR.to_bytes(2, "little")
+    desc[10:12] = VMI_PIDS[kind].to_bytes(2, "little")
+    img = bytes([b0, 0x30, 0, 0, 0]) + record(0x05, b"2.0.0," + kind.encode()) + record(0x0C, table + bytes(desc))
+    filler = bytes(((i * 13 + len(kind)) ^ (i >> 8)) & 0xFF for i in range(size - len(img)))
+    return img + filler
+
+
+def vmi(sizes=None, b0s=None, name="package.zip"):
+    """A zip of a host and a client image for the simulated VMI chips; `sizes` and `b0s` by kind.
+    The images are kept on the package for the rows' NV checks."""
+    sizes, b0s = sizes or {}, b0s or {}
+    images = {kind: vmi_image(kind, sizes.get(kind, 4097), b0s.get(kind, 0x4A)) for kind in ("host", "client")}
+
+    def content():
+        data = io.BytesIO()
+        with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as z:
+            for kind, image in images.items():
+                z.writestr(kind + "_2.0.0_256B.ef", "".join("%02X\n" % b for b in image))
+        return data.getvalue()
+    package = Package(name, content)
+    package.images = images
+    return package
+
+
+def progress(pid, steps):
+    """The lines of a whole Avnera flash of one device."""
+    return ["ProgressRange: %d 0 %d" % (pid, steps)] + ["Progress: %d %d" % (pid, i) for i in range(1, steps + 1)]
 
 
 def s3_record(address, data):
@@ -218,6 +260,10 @@ class Row:
     find_sonflash: bool = False         # the stand-in finds Sonflash itself (no --sonflash)
     limit: float = 60                   # seconds
     wine: bool = True                   # also under Wine (rows with a scenario never are)
+    final: Optional[str] = None         # the last line that is not a captured standard-error line
+    per_pid: Dict[int, List[str]] = field(default_factory=dict)  # the lines naming that pid, in order
+    nv: Dict[str, str] = field(default_factory=dict)  # dump device name: kind of the package image its NV begins with
+    devpurge: Optional[List[str]] = None  # the Devpurge stand-in's starts (name and arguments), in any order
 
 
 HOST = ["-host-path", "\\\\?\\hid#vid_4d3f&pid_1234#7&1&0000", "-host-vid", "4d3f", "-host-pid", "1234"]
@@ -225,6 +271,13 @@ CLIENT = ["--client-path", "\\\\?\\hid#vid_4d3f&pid_5678#7&2&0000", "--client-vi
 BROKEN = raw(b"bad: not a zip archive", "broken.zip")
 FIRMWARE = ["-firmware", "{package}"]
 OPTIONS_REFUSED = "before connecting: its options were refused"
+
+VMI_DEVICES = [
+    "-host-path", "\\\\?\\hid#vid_1a2b&pid_0a01&mi_02#7&8ac3f8c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+    "-host-vid", "1a2b", "-host-pid", "0a01",
+    "-client-path", "\\\\?\\hid#vid_1a2b&pid_0a02&mi_02#7&9aeef28&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+    "-client-vid", "1a2b", "-client-pid", "0a02",
+    "-firmware", "{package}", "-ulvenorVendorId", "1a2b", "-chipManufacturer", "avnera"]
 
 TWIN_RENDER = "{0.0.0.00000000}.{7c2d4b63-0002-4d3f-8b72-000000000002}"
 TWIN_CAPTURE = "{0.0.1.00000000}.{7c2d4b63-0004-4d3f-8b72-000000000004}"
@@ -277,19 +330,44 @@ ROWS = [
     Row("commands_none_without_start", HOST + FIRMWARE, 254, obel=["--no-start", "--timeout", "1000"],
         package=BROKEN, lines=[], err=["obel: time-out, sending abort"]),
 
-    # Runs. The updaters of this build report each device as not updatable on the
-    # standard error stream, captured with its prefix.
+    # Runs. Neither device of the description is present: the Avnera updater tries its
+    # path 200 times, and the HID layer's line for each failed open is captured from the
+    # standard error stream with its prefix.
     Row("run_captures_both_streams", HOST + CLIENT + FIRMWARE + ["-chipManufacturer", "avnera"], 0,
-        package=avnera("host", "client"), captured=True,
-        lines=["stderr: No Avnera updater for device 4660", "FlashingError: 4660 401",
-               "stderr: No Avnera updater for device 22136", "FlashingError: 22136 401",
-               "Finished: were some errors"]),
+        scenario="sonflash.json", package=avnera("host", "client"), captured=True,
+        per_pid={4660: ["FlashingError: 4660 401"], 22136: ["FlashingError: 22136 401"]},
+        last=["Finished: were some errors"]),
     # An incomplete host device beside a complete client: only the client is updated,
-    # with the client's image (the package has no host image).
+    # with the client's image (the package has no host image). The client is absent:
+    # its path is tried 200 times, 100 ms apart.
     Row("client_only", ["-host-path", "x", "-host-vid", "4d3f"] + CLIENT + FIRMWARE + ["-chipManufacturer", "AVNERA"],
-        0, package=avnera("client"),
-        lines=["stderr: No Avnera updater for device 22136", "FlashingError: 22136 401",
-               "Finished: were some errors"]),
+        0, package=avnera("client"), per_pid={22136: ["FlashingError: 22136 401"]},
+        last=["FlashingError: 22136 401", "Finished: were some errors"]),
+    # Avnera devices: both simulated VMI devices in normal mode are switched to boot mode,
+    # flashed (NV then holds the image) and reset. (The detector's notes of the devices'
+    # return may come after the capture has ended, with the same text as captured ones.)
+    Row("avnera_host_and_client", VMI_DEVICES, 0, scenario="avnera.json", package=vmi(),
+        per_pid={0x0A01: progress(0x0A01, 36), 0x0A02: progress(0x0A02, 36)}, final="Finished: success",
+        nv={"host": "host", "client": "client"},
+        devpurge=["Devpurge_x86.exe 6699 2561", "Devpurge_x86.exe 6699 2562"],
+        dump={"devices.0.memories.mode": "normal", "devices.1.memories.mode": "normal", "devices.0.memories.protocolErrors": [],
+              "devices.1.memories.protocolErrors": []}),
+    Row("avnera_unsupported_revision", VMI_DEVICES, 0, scenario="avnera-unsupported.json", package=vmi(),
+        per_pid={0x0A01: ["FlashingError: 2561 405"], 0x0A02: progress(0x0A02, 36)},
+        final="Finished: were some errors", nv={"client": "client"}),
+    # The host image declares 2048 bytes of device memory and holds 4097.
+    Row("avnera_oversize_image", VMI_DEVICES, 0, scenario="avnera.json", package=vmi(b0s={"host": 0x45}),
+        per_pid={0x0A01: ["FlashingError: 2561 404"], 0x0A02: progress(0x0A02, 36)},
+        final="Finished: were some errors", nv={"client": "client"}, dump={"devices.0.memories.commits": 0}),
+    # The host ignores the exit command: no boot-mode device within 30 s.
+    Row("avnera_no_boot_mode", VMI_DEVICES, 0, scenario="avnera-no-boot.json", package=vmi(),
+        per_pid={0x0A01: ["FlashingError: 2561 401"], 0x0A02: progress(0x0A02, 36)},
+        final="Finished: were some errors", nv={"client": "client"}, dump={"devices.0.memories.mode": "normal"}),
+    # "abort" while 64 KiB images are being written: Sonflash ends with -2 once the
+    # flashes have run to their end, since a device left half-written has no firmware.
+    Row("avnera_abort_during_the_flash", VMI_DEVICES, 254, obel=["--timeout", "1200"], scenario="avnera.json",
+        package=vmi(sizes={"host": 65536, "client": 65536}), err=["obel: time-out, sending abort"],
+        nv={"host": "host", "client": "client"}),
     # A patch file whose name is not ASCII opens (on Linux through the one UTF-8
     # conversion of the Windows API layer).
     Row("patch_file_name_outside_ascii", HOST + FIRMWARE, 0, scenario="sonflash.json",
@@ -409,6 +487,9 @@ def run_row(row, obel, sonflash, scenarios, work):
         with open(path, "w", encoding="utf-8") as f:
             json.dump(scenario, f, ensure_ascii=False)
         env["SIM_SCENARIO"] = path
+    devpurge_log = os.path.join(work, "devpurge.log")
+    if row.devpurge is not None:
+        env["DEVPURGE_LOG"] = devpurge_log
     package = ""
     if row.package:
         package = os.path.join(work, row.package.name)
@@ -452,7 +533,16 @@ def run_row(row, obel, sonflash, scenarios, work):
             check("sonflash stderr: " + line not in err_lines, "captured line on the console: " + line)
         check(all(l.endswith(" ((null):0, (null))") for l in err_lines if l.startswith("sonflash stderr: Debug: ")),
               "debug line without the empty log context")
-    if row.dump or row.dump_checks:
+    if row.final is not None:
+        own = [l for l in out_lines if not l.startswith("stderr: ")]
+        check(own[-1:] == [row.final], "the last line is not " + row.final)
+    for pid, expected in row.per_pid.items():
+        mine = [l for l in out_lines if l.split(" ")[1:2] == [str(pid)]]
+        check(mine == expected, "lines of %d differ; expected:\n%s" % (pid, "\n".join(expected)))
+    if row.devpurge is not None:
+        started = open(devpurge_log).read().splitlines() if os.path.exists(devpurge_log) else []
+        check(sorted(started) == sorted(row.devpurge), "Devpurge started as %s" % started)
+    if row.dump or row.nv or row.dump_checks:
         check(os.path.exists(dump_path), "no dump in the work folder (the run never used the simulated machine)")
         with open(dump_path, encoding="utf-8") as f:
             dump = json.load(f)
@@ -462,6 +552,12 @@ def run_row(row, obel, sonflash, scenarios, work):
             except Failure as e:
                 raise Failure(str(e), out, err)
             check(value == expected, "dump %s is %s, expected %s" % (path, json.dumps(value), json.dumps(expected)))
+        for name, kind in row.nv.items():
+            device = [d for d in dump["devices"] if d["name"] == name]
+            check(len(device) == 1, "the dump has no device " + name)
+            nv = bytes.fromhex(device[0]["memories"]["nv"])
+            image = row.package.images[kind]
+            check(nv[:len(image)] == image, "NV of %s does not begin with the %s image" % (name, kind))
         for dump_check in row.dump_checks:
             problem = dump_check(dump)
             check(problem is None, "dump: %s" % problem)
@@ -475,8 +571,9 @@ def main():
     parser.add_argument("--list", action="store_true", help="print the names of the rows")
     parser.add_argument("--wine", action="store_true", help="with --list: only the rows that run under Wine")
     parser.add_argument("--write-package", nargs=2, metavar=("KIND", "PATH"),
-                        help="write an avnera (host and client images), s37 or sfs package, or the patch file "
-                             "of a simulated Conexant chip (cx2070x, ...), to PATH")
+                        help="write an avnera (host and client images), vmi (the same for the simulated VMI "
+                             "devices), s37 or sfs package, or the patch file of a simulated Conexant chip "
+                             "(cx2070x, ...), to PATH")
     parser.add_argument("name", nargs="?")
     options = parser.parse_args()
 
@@ -487,7 +584,7 @@ def main():
         return 0
     if options.write_package:
         kind, path = options.write_package
-        package = {"avnera": lambda: avnera("host", "client"), "s37": s37, "sfs": sfs}.get(kind)
+        package = {"avnera": lambda: avnera("host", "client"), "s37": s37, "vmi": vmi, "sfs": sfs}.get(kind)
         if kind in CONEXANT_CHIPS:
             pid, signature, digit, _ = CONEXANT_CHIPS[kind]
             package = lambda: s37(chip_patch(chip_image(0x4D3F, pid, signature), digit))

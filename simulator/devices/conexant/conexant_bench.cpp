@@ -32,16 +32,14 @@ struct Port {
     OVERLAPPED ov{};
     ov.hEvent = event;
     DWORD n = 0;
-    if (WriteFile(file, report.data(), out, &n, &ov))
-      return true;
+    if (WriteFile(file, report.data(), out, &n, &ov)) return true;
     return GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(file, &ov, &n, TRUE);
   }
   bool receive(Bytes &buffer) {
     OVERLAPPED ov{};
     ov.hEvent = event;
     DWORD n = 0;
-    if (ReadFile(file, buffer.data(), in, &n, &ov))
-      return true;
+    if (ReadFile(file, buffer.data(), in, &n, &ov)) return true;
     if (GetLastError() != ERROR_IO_PENDING || WaitForSingleObject(event, 100) != WAIT_OBJECT_0) {
       CancelIo(file);
       GetOverlappedResult(file, &ov, &n, TRUE);
@@ -67,8 +65,7 @@ Port open(sim::DeviceId id, DWORD in, DWORD out) {
 
 uint8_t checksum(const Bytes &r, size_t end) {
   unsigned sum = 0;
-  for (size_t i = 1; i < end; ++i)
-    sum += static_cast<uint8_t>(~r[i]);
+  for (size_t i = 1; i < end; ++i) sum += static_cast<uint8_t>(~r[i]);
   return static_cast<uint8_t>(sum);
 }
 
@@ -83,8 +80,7 @@ size_t patch(Port &p, int layout, uint32_t size) {
       cmd[2] = a & 0xFF;
       cmd[4] = static_cast<uint8_t>(a * 7);
       cmd[5] = checksum(cmd, 5);
-      if (!p.send(cmd) || !p.receive(answer))
-        return 0;
+      if (!p.send(cmd) || !p.receive(answer)) return 0;
       ++reports;
     }
   } else {
@@ -94,13 +90,10 @@ size_t patch(Port &p, int layout, uint32_t size) {
       cmd[2] = 32;
       cmd[3] = (a >> 8) & 0xFF;
       cmd[4] = a & 0xFF;
-      for (int i = 0; i < 32; ++i)
-        cmd[5 + i] = static_cast<uint8_t>((a + i) * 7);
-      if (!p.send(cmd))
-        return 0;
+      for (int i = 0; i < 32; ++i) cmd[5 + i] = static_cast<uint8_t>((a + i) * 7);
+      if (!p.send(cmd)) return 0;
       cmd[1] = 0x20;
-      if (!p.send(cmd) || !p.receive(answer))
-        return 0;
+      if (!p.send(cmd) || !p.receive(answer)) return 0;
       reports += 2;
     }
   }
@@ -118,9 +111,14 @@ Figure run(const char *family, bool floor, int passes) {
   const DWORD in = layout == 0 ? 3 : 33, out = layout == 0 ? 6 : 37;
   sim::DeviceId id;
   if (floor) {
-    sim::GenericHidConfig c = sim::GenericHidConfig::simple(0x1234, 0x5678, 0x000C, static_cast<uint16_t>(in),
-                                                            static_cast<uint16_t>(out), 0);
+    sim::GenericHidConfig c =
+        sim::GenericHidConfig::simple(0x1234, 0x5678, 0x000C, static_cast<uint16_t>(in), static_cast<uint16_t>(out), 0);
     c.echo = true;
+    for (sim::UsbInterface &itf : c.identity.interfaces)
+      for (sim::HidCollection &col : itf.collections) {
+        col.outputReportIds = {static_cast<uint8_t>(layout == 0 ? 8 : 4)};
+        col.inputReportIds = col.outputReportIds; // the echo keeps the id
+      }
     id = sim::machine().plug(sim::makeGenericModel(c));
   } else {
     id = sim::machine().plug(family, {{"model", family}});

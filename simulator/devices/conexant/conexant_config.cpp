@@ -22,8 +22,7 @@ std::runtime_error bad(const std::string &key, const std::string &why) {
 
 // "aa.bb.cc.dd" or "aa-bb-cc": `count` hex bytes with one separator.
 std::vector<uint8_t> versionText(const nlohmann::json &entry, const char *key, char separator, size_t count) {
-  if (!entry.at(key).is_string())
-    throw bad(key, "not a string");
+  if (!entry.at(key).is_string()) throw bad(key, "not a string");
   const std::string text = entry.at(key).get<std::string>();
   std::vector<uint8_t> out;
   size_t at = 0;
@@ -59,55 +58,45 @@ uint32_t address(const std::string &key, const std::string &text) {
 
 std::vector<uint8_t> readFile(const std::string &key, const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw bad(key, "cannot read " + path);
+  if (!in) throw bad(key, "cannot read " + path);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<uint8_t> eepromContents(const nlohmann::json &entry, const DeviceKeys &keys, uint32_t size,
                                     const std::vector<uint8_t> &image) {
   const std::vector<uint8_t> erased(size, 0xFF);
-  if (!entry.contains("eeprom"))
-    return image;
+  if (!entry.contains("eeprom")) return image;
   const auto &e = entry.at("eeprom");
   if (e.is_string()) {
     const std::string what = e.get<std::string>();
-    if (what == "default")
-      return image;
-    if (what == "erased")
-      return erased;
+    if (what == "default") return image;
+    if (what == "erased") return erased;
     throw bad("eeprom", "\"default\", \"erased\" or an object, not \"" + what + "\"");
   }
-  if (!e.is_object())
-    throw bad("eeprom", "\"default\", \"erased\" or an object");
+  if (!e.is_object()) throw bad("eeprom", "\"default\", \"erased\" or an object");
   for (const auto &item : e.items())
     if (item.key() != "fill" && item.key() != "file" && item.key() != "hex" && item.key() != "at")
       throw bad("eeprom", "unknown key \"" + item.key() + "\"");
   std::string fill = e.contains("file") ? "erased" : "default";
   if (e.contains("fill")) {
-    if (!e.at("fill").is_string())
-      throw bad("eeprom.fill", "\"default\" or \"erased\"");
+    if (!e.at("fill").is_string()) throw bad("eeprom.fill", "\"default\" or \"erased\"");
     fill = e.at("fill").get<std::string>();
     if (fill != "default" && fill != "erased")
       throw bad("eeprom.fill", "\"default\" or \"erased\", not \"" + fill + "\"");
   }
   std::vector<uint8_t> out = fill == "default" ? image : erased;
   if (e.contains("file")) {
-    if (!e.at("file").is_string())
-      throw bad("eeprom.file", "not a file name");
+    if (!e.at("file").is_string()) throw bad("eeprom.file", "not a file name");
     const std::vector<uint8_t> bytes = readFile("eeprom.file", keys.file(e.at("file").get<std::string>()));
     if (bytes.size() > size)
-      throw bad("eeprom.file", std::to_string(bytes.size()) + " bytes do not fit an EEPROM of " +
-                                   std::to_string(size));
+      throw bad("eeprom.file", std::to_string(bytes.size()) + " bytes do not fit an EEPROM of " + std::to_string(size));
     std::copy(bytes.begin(), bytes.end(), out.begin());
   }
   if (e.contains("hex")) {
-    if (!e.at("hex").is_string())
-      throw bad("eeprom.hex", "not hex bytes");
+    if (!e.at("hex").is_string()) throw bad("eeprom.hex", "not hex bytes");
     const std::vector<uint8_t> bytes = keys::hexBytes(e.at("hex").get<std::string>());
     const uint64_t at = keys::number(e, "at", 0, size);
-    if (at + bytes.size() > size)
-      throw bad("eeprom.hex", "runs past the end of the EEPROM");
+    if (at + bytes.size() > size) throw bad("eeprom.hex", "runs past the end of the EEPROM");
     std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
   } else if (e.contains("at")) {
     throw bad("eeprom.at", "given without \"hex\"");
@@ -116,29 +105,22 @@ std::vector<uint8_t> eepromContents(const nlohmann::json &entry, const DeviceKey
 }
 
 void readRegisters(const nlohmann::json &entry, std::map<uint32_t, uint8_t> &out) {
-  if (!entry.contains("registers"))
-    return;
+  if (!entry.contains("registers")) return;
   const auto &r = entry.at("registers");
-  if (!r.is_object())
-    throw bad("registers", "an object of address and hex bytes");
+  if (!r.is_object()) throw bad("registers", "an object of address and hex bytes");
   for (const auto &item : r.items()) {
     const uint32_t at = address("registers", item.key());
-    if (!item.value().is_string())
-      throw bad("registers", "values are hex bytes");
+    if (!item.value().is_string()) throw bad("registers", "values are hex bytes");
     const std::vector<uint8_t> bytes = keys::hexBytes(item.value().get<std::string>());
-    if (at + bytes.size() > cx::Chip::kRegisterSpace)
-      throw bad("registers", "runs past 0xffff at " + item.key());
-    for (size_t i = 0; i < bytes.size(); ++i)
-      out[at + static_cast<uint32_t>(i)] = bytes[i];
+    if (at + bytes.size() > cx::Chip::kRegisterSpace) throw bad("registers", "runs past 0xffff at " + item.key());
+    for (size_t i = 0; i < bytes.size(); ++i) out[at + static_cast<uint32_t>(i)] = bytes[i];
   }
 }
 
 void readRoutine(const nlohmann::json &entry, cx::RoutineConfig &out) {
-  if (!entry.contains("routine"))
-    return;
+  if (!entry.contains("routine")) return;
   const auto &r = entry.at("routine");
-  if (!r.is_object())
-    throw bad("routine", "an object");
+  if (!r.is_object()) throw bad("routine", "an object");
   for (const auto &item : r.items())
     if (item.key() != "reportAfterPolls" && item.key() != "silent" && item.key() != "unknownSizePolls")
       throw bad("routine", "unknown key \"" + item.key() + "\"");
@@ -153,22 +135,18 @@ void readRoutine(const nlohmann::json &entry, cx::RoutineConfig &out) {
 
 void readStuck(const nlohmann::json &entry, uint32_t size, const std::vector<uint8_t> &eeprom,
                std::map<uint32_t, uint8_t> &out) {
-  if (!entry.contains("stuckBytes"))
-    return;
+  if (!entry.contains("stuckBytes")) return;
   const auto &list = entry.at("stuckBytes");
-  if (!list.is_array())
-    throw bad("stuckBytes", "a list of {\"address\", \"value\"}");
+  if (!list.is_array()) throw bad("stuckBytes", "a list of {\"address\", \"value\"}");
   for (const auto &s : list) {
-    if (!s.is_object() || !s.contains("address"))
-      throw bad("stuckBytes", "each has an \"address\"");
+    if (!s.is_object() || !s.contains("address")) throw bad("stuckBytes", "each has an \"address\"");
     const uint32_t at = static_cast<uint32_t>(keys::number(s, "address", 0, size - 1));
     out[at] = static_cast<uint8_t>(keys::number(s, "value", eeprom[at], 0xFF));
   }
 }
 
 CxReportFault reportFault(const nlohmann::json &j) {
-  if (!j.is_object())
-    throw bad("reportFaults", "each is an object");
+  if (!j.is_object()) throw bad("reportFaults", "each is an object");
   CxReportFault f;
   const std::string kind = j.value("kind", std::string());
   if (kind == "noAnswer")
@@ -186,8 +164,7 @@ CxReportFault reportFault(const nlohmann::json &j) {
         item.key() != "reports" && item.key() != "reportId")
       throw bad("reportFaults", "unknown key \"" + item.key() + "\"");
   f.nth = static_cast<uint32_t>(keys::number(j, "nth", 1, 0xFFFFFFFFu));
-  if (f.nth == 0)
-    throw bad("reportFaults", "\"nth\" counts from 1");
+  if (f.nth == 0) throw bad("reportFaults", "\"nth\" counts from 1");
   f.count = static_cast<uint32_t>(keys::number(j, "count", 1, 0xFFFFFFFFu));
   f.delayMs = keys::number(j, "delayMs", f.kind == CxReportFault::LateAnswer ? 200 : 0, 3600000);
   f.reports = static_cast<uint32_t>(keys::number(j, "reports", 1, 100000));
@@ -252,16 +229,12 @@ ConexantConfig ConexantConfig::forChip(ChipKind kind, bool legacyProtocol) {
 }
 
 std::vector<std::string> conexantKeys(ChipKind kind) {
-  std::vector<std::string> k = {"signature",     "eepromSize",   "eeprom",      "registers",  "stuckBytes",
-                                "checkChecksum", "answerDelayMs", "reportFaults"};
-  if (kind != ChipKind::Cx20562)
-    k.insert(k.end(), {"chipCode", "firmwareVersion", "patchVersion"});
-  if (kind == ChipKind::Cx20562)
-    k.insert(k.end(), {"routine", "resetDelayMs"});
-  if (kind == ChipKind::Cx2070x)
-    k.insert(k.end(), {"revision", "legacyProtocol", "resetDelayMs"});
-  if (is2070xFamily(kind))
-    k.insert(k.end(), {"eepromWriteGate", "i2cDevices"});
+  std::vector<std::string> k = {"signature",  "eepromSize",    "eeprom",        "registers",
+                                "stuckBytes", "checkChecksum", "answerDelayMs", "reportFaults"};
+  if (kind != ChipKind::Cx20562) k.insert(k.end(), {"chipCode", "firmwareVersion", "patchVersion"});
+  if (kind == ChipKind::Cx20562) k.insert(k.end(), {"routine", "resetDelayMs"});
+  if (kind == ChipKind::Cx2070x) k.insert(k.end(), {"revision", "legacyProtocol", "resetDelayMs"});
+  if (is2070xFamily(kind)) k.insert(k.end(), {"eepromWriteGate", "i2cDevices"});
   return k;
 }
 
@@ -279,23 +252,19 @@ ConexantConfig conexantConfigFromJson(ChipKind kind, const DeviceKeys &keys, con
       throw bad("signature", "a string, or null for none");
   }
   const uint32_t size = static_cast<uint32_t>(keys::number(entry, "eepromSize", 8192, cx::kMaxEepromSize));
-  if (size < 256)
-    throw bad("eepromSize", "at least 256 bytes");
+  if (size < 256) throw bad("eepromSize", "at least 256 bytes");
   const std::vector<uint8_t> image = cx::defaultEepromImage(kind, size, c.identity.vendorId, c.identity.productId,
                                                             c.identity.version, c.identity.serialNumber);
   c.chip.eeprom = eepromContents(entry, keys, size, image);
 
-  if (entry.contains("revision"))
-    c.chip.revision = static_cast<int32_t>(keys::number(entry, "revision", 0, 0xFF));
-  if (entry.contains("chipCode"))
-    c.chip.chipCode = static_cast<int32_t>(keys::number(entry, "chipCode", 0, 0xFF));
+  if (entry.contains("revision")) c.chip.revision = static_cast<int32_t>(keys::number(entry, "revision", 0, 0xFF));
+  if (entry.contains("chipCode")) c.chip.chipCode = static_cast<int32_t>(keys::number(entry, "chipCode", 0, 0xFF));
   if (entry.contains("firmwareVersion")) {
     // The text reads 0x1002.0x1001.0x1004.0x1003.
     const std::vector<uint8_t> v = versionText(entry, "firmwareVersion", '.', 4);
     c.chip.firmwareVersion = {v[1], v[0], v[3], v[2]};
   }
-  if (entry.contains("patchVersion"))
-    c.chip.patchVersion = versionText(entry, "patchVersion", '-', 3);
+  if (entry.contains("patchVersion")) c.chip.patchVersion = versionText(entry, "patchVersion", '-', 3);
   readRegisters(entry, c.chip.registers);
   c.chip.eepromWriteGate = keys::flag(entry, "eepromWriteGate", false);
   readRoutine(entry, c.chip.routine);
@@ -305,10 +274,8 @@ ConexantConfig conexantConfigFromJson(ChipKind kind, const DeviceKeys &keys, con
   c.answerDelayMs = keys::number(entry, "answerDelayMs", 0, 3600000);
   c.resetDelayMs = keys::number(entry, "resetDelayMs", c.resetDelayMs, 3600000);
   if (entry.contains("reportFaults")) {
-    if (!entry.at("reportFaults").is_array())
-      throw bad("reportFaults", "a list");
-    for (const auto &f : entry.at("reportFaults"))
-      c.faults.push_back(reportFault(f));
+    if (!entry.at("reportFaults").is_array()) throw bad("reportFaults", "a list");
+    for (const auto &f : entry.at("reportFaults")) c.faults.push_back(reportFault(f));
   }
   // Foreign input reports carry ids the collections declare.
   for (const CxReportFault &f : c.faults)
@@ -318,8 +285,7 @@ ConexantConfig conexantConfigFromJson(ChipKind kind, const DeviceKeys &keys, con
           if (std::find(col.inputReportIds.begin(), col.inputReportIds.end(), f.reportId) == col.inputReportIds.end())
             col.inputReportIds.push_back(f.reportId);
   if (entry.contains("i2cDevices")) {
-    if (!entry.at("i2cDevices").is_array())
-      throw bad("i2cDevices", "a list of 7-bit addresses");
+    if (!entry.at("i2cDevices").is_array()) throw bad("i2cDevices", "a list of 7-bit addresses");
     for (size_t i = 0; i < entry.at("i2cDevices").size(); ++i) {
       nlohmann::json one = {{"i2cDevices", entry.at("i2cDevices")[i]}};
       c.i2cDevices.push_back(static_cast<uint8_t>(keys::number(one, "i2cDevices", 0, 0x7F)));

@@ -27,8 +27,7 @@ std::string hexByte(uint8_t b) {
 std::string hexBytes(const std::vector<uint8_t> &bytes) {
   std::string s;
   for (uint8_t b : bytes) {
-    if (!s.empty())
-      s += ' ';
+    if (!s.empty()) s += ' ';
     s += hexByte(b);
   }
   return s;
@@ -74,10 +73,8 @@ struct ConexantDevice::Reaction {
 };
 
 ConexantDevice::ConexantDevice(const ConexantConfig &config)
-    : config_(config), chipProfile_(cx::chipProfile(config.chip.kind)), layout_(layoutOf(config)),
-      chip_(config.chip) {
-  for (uint8_t a : config_.i2cDevices)
-    i2c_[a].assign(0x10000, 0);
+    : config_(config), chipProfile_(cx::chipProfile(config.chip.kind)), layout_(layoutOf(config)), chip_(config.chip) {
+  for (uint8_t a : config_.i2cDevices) i2c_[a].assign(0x10000, 0);
 }
 
 UsbIdentity ConexantDevice::identity() const { return config_.identity; }
@@ -112,8 +109,7 @@ void ConexantDevice::memoryCommand(const uint8_t *data, uint32_t length, Reactio
     CxEvent e;
     e.kind = CxEvent::Ignored;
     e.bytes.assign(data, data + length);
-    e.text = std::string(d == cx::Decoded::BadChecksum ? "bad checksum: " : "malformed command: ") +
-             hexBytes(e.bytes);
+    e.text = std::string(d == cx::Decoded::BadChecksum ? "bad checksum: " : "malformed command: ") + hexBytes(e.bytes);
     record(std::move(e), r);
     return;
   }
@@ -122,21 +118,17 @@ void ConexantDevice::memoryCommand(const uint8_t *data, uint32_t length, Reactio
   e.memory = c.memory;
   e.address = c.address;
   std::vector<uint8_t> answerData;
-  const std::string where = c.selector >= 0 ? "selector " + std::to_string(c.selector)
-                                            : hexAddress(c.memory, c.address);
+  const std::string where =
+      c.selector >= 0 ? "selector " + std::to_string(c.selector) : hexAddress(c.memory, c.address);
   if (c.write) {
-    for (uint32_t i = 0; i < c.count; ++i)
-      e.took = chip_.write(c.memory, c.address + i, c.data[i]) && e.took;
+    for (uint32_t i = 0; i < c.count; ++i) e.took = chip_.write(c.memory, c.address + i, c.data[i]) && e.took;
     // Layout 0 answers a write with what the memory holds afterwards.
-    for (uint32_t i = 0; i < c.count; ++i)
-      answerData.push_back(chip_.peek(c.memory, c.address + i));
+    for (uint32_t i = 0; i < c.count; ++i) answerData.push_back(chip_.peek(c.memory, c.address + i));
     e.bytes = c.data;
     e.text = std::string("write ") + cx::memoryName(c.memory) + " " + where + " " + hexBytes(c.data);
-    if (!e.took)
-      e.text += " (did not take)";
+    if (!e.took) e.text += " (did not take)";
   } else {
-    for (uint32_t i = 0; i < c.count; ++i)
-      answerData.push_back(chip_.read(c.memory, c.address + i));
+    for (uint32_t i = 0; i < c.count; ++i) answerData.push_back(chip_.read(c.memory, c.address + i));
     e.bytes = answerData;
     e.text = std::string("read ") + cx::memoryName(c.memory) + " " + where +
              (c.count > 1 ? " [" + std::to_string(c.count) + "]" : std::string()) + " -> " + hexBytes(answerData);
@@ -166,8 +158,7 @@ void ConexantDevice::i2cCommand(const uint8_t *data, uint32_t length, Reaction &
   char head[48];
   std::snprintf(head, sizeof head, "i2c %s 0x%02x reg 0x%04x", read ? "read" : "write", e.i2cDevice, e.address);
   std::string text = head;
-  if (data[1] & 0xC0)
-    text += std::string(" options") + (data[1] & 0x80 ? " 7" : "") + (data[1] & 0x40 ? " 6" : "");
+  if (data[1] & 0xC0) text += std::string(" options") + (data[1] & 0x80 ? " 7" : "") + (data[1] & 0x40 ? " 6" : "");
   auto dev = i2c_.find(e.i2cDevice);
   if (dev == i2c_.end()) {
     e.kind = CxEvent::Ignored;
@@ -178,8 +169,7 @@ void ConexantDevice::i2cCommand(const uint8_t *data, uint32_t length, Reaction &
   std::vector<uint8_t> &regs = dev->second;
   if (read) {
     const uint32_t fit = std::min<uint32_t>(n, layout_.inputLength - 1u);
-    for (uint32_t i = 0; i < fit; ++i)
-      e.bytes.push_back(regs[(e.address + i) & 0xFFFF]);
+    for (uint32_t i = 0; i < fit; ++i) e.bytes.push_back(regs[(e.address + i) & 0xFFFF]);
     e.text = text + " [" + std::to_string(n) + "] -> " + hexBytes(e.bytes);
     r.answer = true;
     r.answerReport.assign(layout_.inputLength, 0);
@@ -187,8 +177,7 @@ void ConexantDevice::i2cCommand(const uint8_t *data, uint32_t length, Reaction &
     std::copy(e.bytes.begin(), e.bytes.end(), r.answerReport.begin() + 1);
   } else {
     e.bytes.assign(data + 5, data + 5 + n);
-    for (uint32_t i = 0; i < n; ++i)
-      regs[(e.address + i) & 0xFFFF] = e.bytes[i];
+    for (uint32_t i = 0; i < n; ++i) regs[(e.address + i) & 0xFFFF] = e.bytes[i];
     e.text = text + " " + hexBytes(e.bytes);
   }
   record(std::move(e), r);
@@ -202,8 +191,7 @@ uint32_t ConexantDevice::outputReport(const HidTarget &target, const uint8_t *da
     bool failed = false, silent = false;
     uint64_t late = config_.answerDelayMs;
     for (const CxReportFault &f : config_.faults) {
-      if (n < f.nth || (f.count != 0 && n >= f.nth + f.count))
-        continue;
+      if (n < f.nth || (f.count != 0 && n >= f.nth + f.count)) continue;
       CxEvent e;
       e.kind = CxEvent::Fault;
       switch (f.kind) {
@@ -217,8 +205,8 @@ uint32_t ConexantDevice::outputReport(const HidTarget &target, const uint8_t *da
         break;
       case CxReportFault::LateAnswer:
         late = std::max(late, f.delayMs);
-        e.text = "fault: the answer to report " + std::to_string(n) + " comes " + std::to_string(f.delayMs) +
-                 " ms late";
+        e.text =
+            "fault: the answer to report " + std::to_string(n) + " comes " + std::to_string(f.delayMs) + " ms late";
         break;
       case CxReportFault::ForeignReports:
         r.foreignReports += f.reports;
@@ -244,8 +232,7 @@ uint32_t ConexantDevice::outputReport(const HidTarget &target, const uint8_t *da
       record(std::move(e), r);
       r.result = kGenFailure;
     }
-    if (silent)
-      r.answer = false;
+    if (silent) r.answer = false;
     r.answerDelayMs = late;
   }
   carryOut(target, r);
@@ -254,10 +241,8 @@ uint32_t ConexantDevice::outputReport(const HidTarget &target, const uint8_t *da
 
 void ConexantDevice::carryOut(const HidTarget &target, Reaction &r) {
   DeviceContext *ctx = context();
-  if (!ctx)
-    return;
-  for (const std::string &line : r.notes)
-    ctx->note(line);
+  if (!ctx) return;
+  for (const std::string &line : r.notes) ctx->note(line);
   if (r.foreignReports) {
     std::vector<uint8_t> foreign(layout_.inputLength, 0);
     foreign[0] = r.foreignId;
@@ -276,8 +261,7 @@ void ConexantDevice::carryOut(const HidTarget &target, Reaction &r) {
       ctx->schedule(r.answerDelayMs, [ctx, target, a] { ctx->postInputReport(target, a); });
     }
   }
-  if (r.reset)
-    ctx->reenumerate(config_.resetDelayMs);
+  if (r.reset) ctx->reenumerate(config_.resetDelayMs);
 }
 
 void ConexantDevice::detached() {
@@ -291,15 +275,13 @@ nlohmann::json ConexantDevice::dump() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string hex;
   hex.reserve(chip_.eeprom().size() * 2);
-  for (uint8_t b : chip_.eeprom())
-    hex += hexByte(b);
+  for (uint8_t b : chip_.eeprom()) hex += hexByte(b);
   nlohmann::json j = {{"chip", chipProfile_.family},
                       {"eepromSize", chip_.eeprom().size()},
                       {"eeprom", hex},
                       {"commands", reports_},
                       {"resets", resets_}};
-  if (chipProfile_.hasRoutine)
-    j["routineRunning"] = chip_.routineRunning();
+  if (chipProfile_.hasRoutine) j["routineRunning"] = chip_.routineRunning();
   return j;
 }
 
@@ -311,8 +293,7 @@ std::vector<uint8_t> ConexantDevice::eeprom() const {
 std::vector<uint8_t> ConexantDevice::memory(Memory m, uint32_t address, uint32_t length) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<uint8_t> out;
-  for (uint32_t i = 0; i < length; ++i)
-    out.push_back(chip_.peek(m, address + i));
+  for (uint32_t i = 0; i < length; ++i) out.push_back(chip_.peek(m, address + i));
   return out;
 }
 

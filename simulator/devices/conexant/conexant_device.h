@@ -28,9 +28,9 @@ struct DeviceFamily;
 // One thing the device did, decoded; `text` is its transcript line.
 struct CxEvent {
   enum Kind {
-    Read,     // a memory read answered with `bytes`
-    Write,    // a memory write of `bytes` (`took`: every byte was stored)
-    I2cRead,  // `bytes` read from I2C device `i2cDevice` at register `address`
+    Read,    // a memory read answered with `bytes`
+    Write,   // a memory write of `bytes` (`took`: every byte was stored)
+    I2cRead, // `bytes` read from I2C device `i2cDevice` at register `address`
     I2cWrite,
     Ignored,  // a report the firmware ignored (bad checksum, malformed, unknown id, I2C not acknowledged)
     Firmware, // the firmware acting on its own (routine, reset, register window)

@@ -38,8 +38,7 @@ Bytes hex(const std::string &text) {
   Bytes out;
   std::string digits;
   for (char c : text)
-    if (c != ' ')
-      digits += c;
+    if (c != ' ') digits += c;
   for (size_t i = 0; i + 1 < digits.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
@@ -61,11 +60,9 @@ Bytes layout0(uint8_t id, bool write, Memory m, uint16_t address, Bytes data = {
   r[2] = address & 0xFF;
   const size_t at = m == Memory::Type3 ? 3 : 4;
   const size_t n = m == Memory::Type3 ? (data.empty() ? 2 : data.size()) : 1;
-  for (size_t i = 0; i < data.size(); ++i)
-    r[at + i] = data[i];
+  for (size_t i = 0; i < data.size(); ++i) r[at + i] = data[i];
   unsigned sum = 0;
-  for (size_t i = 1; i < at + n; ++i)
-    sum += static_cast<uint8_t>(~r[i]);
+  for (size_t i = 1; i < at + n; ++i) sum += static_cast<uint8_t>(~r[i]);
   r[at + n] = static_cast<uint8_t>(sum);
   return r;
 }
@@ -78,8 +75,7 @@ Bytes layout1(size_t length, bool write, Memory m, uint32_t address, uint8_t cou
   r[2] = count;
   r[3] = (address >> 8) & 0xFF;
   r[4] = address & 0xFF;
-  for (size_t i = 0; i < data.size(); ++i)
-    r[5 + i] = data[i];
+  for (size_t i = 0; i < data.size(); ++i) r[5 + i] = data[i];
   return r;
 }
 
@@ -96,11 +92,9 @@ struct Host {
     DWORD n = 0, error = 0;
     if (!WriteFile(handle, report.data(), outputLength, &n, &ov)) {
       error = GetLastError();
-      if (error == ERROR_IO_PENDING)
-        error = GetOverlappedResult(handle, &ov, &n, TRUE) ? 0 : GetLastError();
+      if (error == ERROR_IO_PENDING) error = GetOverlappedResult(handle, &ov, &n, TRUE) ? 0 : GetLastError();
     }
-    if (error == 0 && n != outputLength)
-      error = ERROR_INVALID_DATA;
+    if (error == 0 && n != outputLength) error = ERROR_INVALID_DATA;
     CloseHandle(ov.hEvent);
     return error;
   }
@@ -117,8 +111,7 @@ struct Host {
       ok = GetOverlappedResult(handle, &ov, &n, TRUE) != FALSE;
     }
     CloseHandle(ov.hEvent);
-    if (!ok)
-      return std::nullopt;
+    if (!ok) return std::nullopt;
     buffer.resize(n);
     return buffer;
   }
@@ -156,19 +149,16 @@ public:
     for (const sim::DevNode &n : sim::machine().nodes())
       if (n.device == id && n.present)
         for (const sim::DevInterface &i : n.interfaces)
-          if (i.classGuid == sim::kHidInterfaceGuid && i.active)
-            out.push_back(i.path);
+          if (i.classGuid == sim::kHidInterfaceGuid && i.active) out.push_back(i.path);
     return out;
   }
   Host open(size_t collection = 0, DWORD access = GENERIC_READ | GENERIC_WRITE) {
     Host h;
     const auto paths = hidPaths();
-    if (collection >= paths.size())
-      return h;
+    if (collection >= paths.size()) return h;
     h.handle = CreateFileW(paths[collection].c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (h.handle == INVALID_HANDLE_VALUE)
-      return h;
+    if (h.handle == INVALID_HANDLE_VALUE) return h;
     handles.push_back(h.handle);
     PHIDP_PREPARSED_DATA pp = nullptr;
     HIDP_CAPS caps{};
@@ -181,8 +171,7 @@ public:
     return h;
   }
   void closeAll() {
-    for (HANDLE h : handles)
-      CloseHandle(h);
+    for (HANDLE h : handles) CloseHandle(h);
     handles.clear();
   }
   // An empty machine again, for the next case of a table.
@@ -194,8 +183,7 @@ public:
   std::vector<CxEvent> eventsOf(CxEvent::Kind kind) const {
     std::vector<CxEvent> out;
     for (const CxEvent &e : device->events())
-      if (e.kind == kind)
-        out.push_back(e);
+      if (e.kind == kind) out.push_back(e);
     return out;
   }
   // Waits until a reset's leaving and coming back are over.
@@ -212,8 +200,7 @@ uint8_t readRegister(const Host &h, const ConexantDevice &d, uint16_t address) {
   const Bytes cmd = l.layout == 0 ? layout0(l.outputId, false, Memory::Registers, address)
                                   : layout1(h.outputLength, false, Memory::Registers, address, 1);
   const auto a = h.command(cmd);
-  if (!a || a->size() < 3)
-    return 0xEE;
+  if (!a || a->size() < 3) return 0xEE;
   return l.layout == 0 ? (*a)[2] : (*a)[1];
 }
 
@@ -227,12 +214,11 @@ void writeRegister(const Host &h, const ConexantDevice &d, uint16_t address, uin
   }
 }
 
-const Bytes kRoutine = hex(
-    "004c9c163200f271160117d201711620ecb878ad98148d7016a94c8d6e168d6f"
-    "1658e27116800320721660a9b28d7316a9168d7416a90a8551a9008552c20234"
-    "14e234140228c210010dc201010da9d78d7316a9168d7416ad75168551ad7616"
-    "8552c2023414e2341402036cfeff604b6faee61660ad9b14100ea5408542a541"
-    "8543ad9e1420e5bc20ebbc4c82ae");
+const Bytes kRoutine = hex("004c9c163200f271160117d201711620ecb878ad98148d7016a94c8d6e168d6f"
+                           "1658e27116800320721660a9b28d7316a9168d7416a90a8551a9008552c20234"
+                           "14e234140228c210010dc201010da9d78d7316a9168d7416ad75168551ad7616"
+                           "8552c2023414e2341402036cfeff604b6faee61660ad9b14100ea5408542a541"
+                           "8543ad9e1420e5bc20ebbc4c82ae");
 
 } // namespace
 
@@ -300,34 +286,95 @@ TEST_F(CxModel, AnswersTheReportsOfBothLayouts) {
     uint32_t address;
     const char *stored; // what the memory holds afterwards (null: not checked)
   };
-  const std::string d32 = "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f";
+  const std::string d32 =
+      "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f";
   const std::string a32 = "05 " + d32;
   const std::vector<Case> cases = {
-      {"layout 0: EEPROM read at 0x1234", "cx2076x", {{"eeprom", {{"hex", "5a"}, {"at", 0x1234}}}},
-       {{"08 32 34 00 00 96", "09 00 5a"}}, Memory::Eeprom, 0x1234, "5a"},
-      {"layout 0: EEPROM write, answered with the byte stored", "cx2076x", json::object(),
-       {{"08 A0 10 00 AB A1", "09 00 ab"}, {"08 A0 00 00 FF 5D", "09 00 ff"}}, Memory::Eeprom, 0x0000, "ff"},
-      {"layout 0: register read and write", "cx20562", json::object(),
+      {"layout 0: EEPROM read at 0x1234",
+       "cx2076x",
+       {{"eeprom", {{"hex", "5a"}, {"at", 0x1234}}}},
+       {{"08 32 34 00 00 96", "09 00 5a"}},
+       Memory::Eeprom,
+       0x1234,
+       "5a"},
+      {"layout 0: EEPROM write, answered with the byte stored",
+       "cx2076x",
+       json::object(),
+       {{"08 A0 10 00 AB A1", "09 00 ab"}, {"08 A0 00 00 FF 5D", "09 00 ff"}},
+       Memory::Eeprom,
+       0x0000,
+       "ff"},
+      {"layout 0: register read and write",
+       "cx20562",
+       json::object(),
        {{"08 16 71 00 00 75", "09 00 00"}, {"08 96 71 00 81 74", "09 00 81"}, {"08 16 71 00 00 75", "09 00 81"}},
-       Memory::Registers, 0x1671, "81"},
-      {"layout 0: type 3, one or two bytes from byte 3", "cx2076x", json::object(),
+       Memory::Registers,
+       0x1671,
+       "81"},
+      {"layout 0: type 3, one or two bytes from byte 3",
+       "cx2076x",
+       json::object(),
        {{"08 C1 00 12 34 F5", "09 12 34"}, {"08 41 00 00 00 BB", "09 12 34"}, {"08 C1 00 56 E6 00", "09 56 00"}},
-       Memory::Type3, 0x0100, "56 34"},
-      {"layout 0: a bad checksum draws no answer and does nothing", "cx2076x", json::object(),
-       {{"08 A0 10 00 AB A2", nullptr}}, Memory::Eeprom, 0x0010, "ff"},
-      {"layout 0 with the CX2070x's ids", "cx2070x", {{"legacyProtocol", true}},
-       {{"04 A0 10 00 AB A1", "05 00 ab"}, {"04 04 b8 00 00 40", "05 00 03"}}, Memory::Eeprom, 0x0010, "ab"},
-      {"layout 1: 32 bytes of EEPROM from 0x12345", "cx2070x",
+       Memory::Type3,
+       0x0100,
+       "56 34"},
+      {"layout 0: a bad checksum draws no answer and does nothing",
+       "cx2076x",
+       json::object(),
+       {{"08 A0 10 00 AB A2", nullptr}},
+       Memory::Eeprom,
+       0x0010,
+       "ff"},
+      {"layout 0 with the CX2070x's ids",
+       "cx2070x",
+       {{"legacyProtocol", true}},
+       {{"04 A0 10 00 AB A1", "05 00 ab"}, {"04 04 b8 00 00 40", "05 00 03"}},
+       Memory::Eeprom,
+       0x0010,
+       "ab"},
+      {"layout 1: 32 bytes of EEPROM from 0x12345",
+       "cx2070x",
        {{"eepromSize", 0x20000}, {"eeprom", {{"hex", d32}, {"at", 0x12345}}}},
-       {{"04 30 20 23 45", a32.c_str()}}, Memory::Eeprom, 0x12345, nullptr},
-      {"layout 1: a write draws no answer, its re-send without the write bit reads back", "cx2070x", json::object(),
-       {{"04 60 08 01 00 d0 d1 d2 d3 d4 d5 d6 d7", nullptr}, {"04 20 08 01 00 d0 d1 d2 d3 d4 d5 d6 d7", "05 d0 d1 d2 d3 d4 d5 d6 d7"}},
-       Memory::Eeprom, 0x0100, "d0 d1 d2 d3 d4 d5 d6 d7"},
-      {"layout 1: register read", "cx2070x", json::object(), {{"04 00 01 04 B8", "05 03"}}, Memory::Registers, 0x04B8, "03"},
-      {"layout 1: type 3 by selector", "cx2085x", json::object(),
-       {{"04 d0 00 00 12 34", nullptr}, {"04 90 00 00 00 00", "05 12 34"}}, Memory::Type3, 4, "12 34"},
-      {"layout 1: 35-byte answers", "cx2089x", json::object(), {{"04 20 02 00 00", "05 4c 05"}}, Memory::Eeprom, 0, "4c 05"},
-      {"layout 1: a count of 0 is ignored", "cx2070x", json::object(), {{"04 20 00 00 00", nullptr}}, Memory::Eeprom, 0, nullptr},
+       {{"04 30 20 23 45", a32.c_str()}},
+       Memory::Eeprom,
+       0x12345,
+       nullptr},
+      {"layout 1: a write draws no answer, its re-send without the write bit reads back",
+       "cx2070x",
+       json::object(),
+       {{"04 60 08 01 00 d0 d1 d2 d3 d4 d5 d6 d7", nullptr},
+        {"04 20 08 01 00 d0 d1 d2 d3 d4 d5 d6 d7", "05 d0 d1 d2 d3 d4 d5 d6 d7"}},
+       Memory::Eeprom,
+       0x0100,
+       "d0 d1 d2 d3 d4 d5 d6 d7"},
+      {"layout 1: register read",
+       "cx2070x",
+       json::object(),
+       {{"04 00 01 04 B8", "05 03"}},
+       Memory::Registers,
+       0x04B8,
+       "03"},
+      {"layout 1: type 3 by selector",
+       "cx2085x",
+       json::object(),
+       {{"04 d0 00 00 12 34", nullptr}, {"04 90 00 00 00 00", "05 12 34"}},
+       Memory::Type3,
+       4,
+       "12 34"},
+      {"layout 1: 35-byte answers",
+       "cx2089x",
+       json::object(),
+       {{"04 20 02 00 00", "05 4c 05"}},
+       Memory::Eeprom,
+       0,
+       "4c 05"},
+      {"layout 1: a count of 0 is ignored",
+       "cx2070x",
+       json::object(),
+       {{"04 20 00 00 00", nullptr}},
+       Memory::Eeprom,
+       0,
+       nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,10 +449,8 @@ TEST_F(CxModel, Cx20562RoutineOpensTheEepromAndReportsItsSize) {
 
   EXPECT_EQ(eepromWrite(0x10, 0xAB), 0xFF) << "EEPROM writes wait for the routine";
   EXPECT_EQ(device->memory(Memory::Eeprom, 0x10, 1), hex("ff"));
-  for (uint16_t a = 0x166E; a <= 0x1670; ++a)
-    writeReg(a, 0xFF);
-  for (size_t i = 0; i < kRoutine.size(); ++i)
-    writeReg(static_cast<uint16_t>(0x1671 + i), kRoutine[i]);
+  for (uint16_t a = 0x166E; a <= 0x1670; ++a) writeReg(a, 0xFF);
+  for (size_t i = 0; i < kRoutine.size(); ++i) writeReg(static_cast<uint16_t>(0x1671 + i), kRoutine[i]);
   // Each hook operand first, its opcode last: the second opcode completes them.
   writeReg(0x15E2, 0x77);
   writeReg(0x15E3, 0x16);
@@ -421,8 +466,7 @@ TEST_F(CxModel, Cx20562RoutineOpensTheEepromAndReportsItsSize) {
   // Two polls find nothing yet, the third 'L', 'L' and size code 5 (8 KiB).
   auto poll = [&] {
     Bytes r;
-    for (uint16_t a = 0x166E; a <= 0x1670; ++a)
-      r.push_back(readRegister(h, *device, a));
+    for (uint16_t a = 0x166E; a <= 0x1670; ++a) r.push_back(readRegister(h, *device, a));
     return r;
   };
   EXPECT_EQ(poll(), hex("ff ff ff"));
@@ -467,8 +511,7 @@ TEST(CxChip, RoutineVariants) {
     ChipConfig config = ChipConfig::forChip(ChipKind::Cx20562);
     config.routine = c.routine;
     Chip chip(config);
-    for (uint32_t a = 0x166E; a <= 0x1670; ++a)
-      chip.write(Memory::Registers, a, 0xFF);
+    for (uint32_t a = 0x166E; a <= 0x1670; ++a) chip.write(Memory::Registers, a, 0xFF);
     for (size_t i = 0; i < kRoutine.size(); ++i)
       chip.write(Memory::Registers, static_cast<uint32_t>(0x1671 + i),
                  static_cast<uint8_t>(kRoutine[i] ^ (c.breakCode && i == 40 ? 1 : 0)));
@@ -481,8 +524,7 @@ TEST(CxChip, RoutineVariants) {
     EXPECT_EQ(chip.peek(Memory::Registers, 0x1671), c.breakCode ? 0x00 : 0x01);
     for (const char *expected : c.polls) {
       Bytes got;
-      for (uint32_t a = 0x166E; a <= 0x1670; ++a)
-        got.push_back(chip.read(Memory::Registers, a));
+      for (uint32_t a = 0x166E; a <= 0x1670; ++a) got.push_back(chip.read(Memory::Registers, a));
       EXPECT_EQ(got, hex(expected));
     }
   }
@@ -491,8 +533,7 @@ TEST(CxChip, RoutineVariants) {
 TEST(CxChip, RoutineStartsAfreshWhenItsHooksAreBackAfterAPreparation) {
   Chip chip(ChipConfig::forChip(ChipKind::Cx20562));
   auto fill = [&](uint32_t from, uint32_t to, uint8_t v) {
-    for (uint32_t a = from; a <= to; ++a)
-      chip.write(Memory::Registers, a, v);
+    for (uint32_t a = from; a <= to; ++a) chip.write(Memory::Registers, a, v);
   };
   auto install = [&] {
     fill(0x15DB, 0x166D, 0x60);
@@ -508,8 +549,7 @@ TEST(CxChip, RoutineStartsAfreshWhenItsHooksAreBackAfterAPreparation) {
     Bytes last;
     for (int i = 0; i < n; ++i) {
       last.clear();
-      for (uint32_t a = 0x166E; a <= 0x1670; ++a)
-        last.push_back(chip.read(Memory::Registers, a));
+      for (uint32_t a = 0x166E; a <= 0x1670; ++a) last.push_back(chip.read(Memory::Registers, a));
     }
     return last;
   };
@@ -530,7 +570,10 @@ TEST(CxChip, RoutineStartsAfreshWhenItsHooksAreBackAfterAPreparation) {
 
 TEST_F(CxModel, Cx2070xRevisionRomRegistersAndReset) {
   Watchdog dog;
-  plug("cx2070x", {{"revision", 1}, {"chipCode", 5}, {"firmwareVersion", "00.07.01.02"}, {"patchVersion", "09-01-02"},
+  plug("cx2070x", {{"revision", 1},
+                   {"chipCode", 5},
+                   {"firmwareVersion", "00.07.01.02"},
+                   {"patchVersion", "09-01-02"},
                    {"registers", {{"0x4c", "5a"}}}});
   Host h = open();
   EXPECT_EQ(readRegister(h, *device, 0x04B8), 1);
@@ -612,8 +655,7 @@ TEST_F(CxModel, ProtocolFaults) {
   const Bytes read0 = layout0(8, false, Memory::Eeprom, 0);
   auto reads = [](const Host &h, const Bytes &cmd, int n) {
     std::vector<bool> answered;
-    for (int i = 0; i < n; ++i)
-      answered.push_back(h.command(cmd).has_value());
+    for (int i = 0; i < n; ++i) answered.push_back(h.command(cmd).has_value());
     return answered;
   };
   {
@@ -625,7 +667,8 @@ TEST_F(CxModel, ProtocolFaults) {
   restart();
   {
     SCOPED_TRACE("a late answer, and the device's answer delay");
-    plug("cx2070x", {{"answerDelayMs", 20}, {"reportFaults", {{{"kind", "lateAnswer"}, {"nth", 2}, {"delayMs", 3000}}}}});
+    plug("cx2070x",
+         {{"answerDelayMs", 20}, {"reportFaults", {{{"kind", "lateAnswer"}, {"nth", 2}, {"delayMs", 3000}}}}});
     Host h = open();
     const Bytes cmd = layout1(h.outputLength, false, Memory::Eeprom, 0, 1);
     uint64_t t0 = GetTickCount64();
@@ -745,7 +788,8 @@ TEST_F(CxModel, I2cThroughTheChip) {
   const auto a = h.command(padded(hex("06 02 a1 00 11"), h.outputLength));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(*a, padded(hex("07 22 33"), h.inputLength));
-  EXPECT_FALSE(h.command(padded(hex("06 01 a3 00 00"), h.outputLength), 100).has_value()) << "0x51 does not acknowledge";
+  EXPECT_FALSE(h.command(padded(hex("06 01 a3 00 00"), h.outputLength), 100).has_value())
+      << "0x51 does not acknowledge";
   const auto w = eventsOf(CxEvent::I2cWrite);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].i2cDevice, 0x50);
@@ -759,13 +803,11 @@ TEST(CxChip, RegisterWindowReachesTheMemories) {
   config.windowBusyReads = 2;
   Chip chip(config);
   auto set = [&](uint32_t a, std::initializer_list<uint8_t> bytes) {
-    for (uint8_t b : bytes)
-      chip.write(Memory::Registers, a++, b);
+    for (uint8_t b : bytes) chip.write(Memory::Registers, a++, b);
   };
   auto busyReads = [&] {
     int n = 0;
-    while ((chip.read(Memory::Registers, 0x400) & 0x80) && n < 10)
-      ++n;
+    while ((chip.read(Memory::Registers, 0x400) & 0x80) && n < 10) ++n;
     return n;
   };
   // Write 3 bytes to EEPROM 0x000123, then read them back through the window.
@@ -794,8 +836,7 @@ TEST(CxChip, RegisterWindowReachesTheMemories) {
   config.windowBusyReads = -1;
   Chip stuck(config);
   stuck.write(Memory::Registers, 0x400, 0x82);
-  for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(stuck.read(Memory::Registers, 0x400) & 0x80);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(stuck.read(Memory::Registers, 0x400) & 0x80);
 }
 
 TEST_F(CxModel, TranscriptAndDumpShowWhatTheChipDid) {
@@ -835,7 +876,9 @@ TEST_F(CxModel, ScenarioEntries) {
     f << "L\x05" << std::string(14, '\x00') << "\x33";
   }
   const json scenario = {{"devices",
-                          {{{"model", "cx2085x"}, {"name", "chip"}, {"eepromSize", 1024},
+                          {{{"model", "cx2085x"},
+                            {"name", "chip"},
+                            {"eepromSize", 1024},
                             {"eeprom", {{"file", "image.bin"}, {"hex", "aa bb"}, {"at", 100}}}}}}};
   {
     std::ofstream f(dir + "/scenario.json");
@@ -888,8 +931,7 @@ TEST_F(CxModel, BundledScenariosLoad) {
   int loaded = 0;
   while (dirent *e = readdir(d)) {
     const std::string name = e->d_name;
-    if (name.rfind("conexant", 0) != 0 || name.size() < 5 || name.substr(name.size() - 5) != ".json")
-      continue;
+    if (name.rfind("conexant", 0) != 0 || name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
     SCOPED_TRACE(name);
     std::ifstream f(dir + "/" + name);
     json scenario = json::parse(f);

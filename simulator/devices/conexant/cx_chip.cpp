@@ -39,9 +39,7 @@ std::string hex(uint32_t value, int digits) {
   return text;
 }
 
-bool inRange(uint32_t address, uint32_t first, uint32_t count) {
-  return address >= first && address < first + count;
-}
+bool inRange(uint32_t address, uint32_t first, uint32_t count) { return address >= first && address < first + count; }
 
 } // namespace
 
@@ -64,16 +62,14 @@ ChipConfig ChipConfig::forChip(ChipKind kind, uint32_t eepromSize) {
     std::sscanf(p.patchVersion, "%x-%x-%x", &a, &b, &d);
     c.patchVersion = {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(d)};
   }
-  if (kind == ChipKind::Cx2076x)
-    c.registers[7] = 0x01; // bit 0 selects the variant of its chip code
+  if (kind == ChipKind::Cx2076x) c.registers[7] = 0x01; // bit 0 selects the variant of its chip code
   return c;
 }
 
 std::vector<uint8_t> defaultEepromImage(ChipKind kind, uint32_t size, uint16_t vendorId, uint16_t productId,
                                         uint16_t revision, const std::wstring &serial) {
   std::vector<uint8_t> img(size, 0xFF);
-  if (size < 256)
-    return img; // too small for the header
+  if (size < 256) return img; // too small for the header
   img[0] = 'L';
   img[1] = sizeCode(size);
   if (kind == ChipKind::Cx20562) {
@@ -109,32 +105,26 @@ std::vector<uint8_t> defaultEepromImage(ChipKind kind, uint32_t size, uint16_t v
 
 Chip::Chip(ChipConfig config) : profile_(chipProfile(config.kind)), config_(std::move(config)) {
   eeprom_ = config_.eeprom.empty() ? std::vector<uint8_t>(8192, 0xFF) : config_.eeprom;
-  for (const auto &s : config_.stuck)
-    eeprom_[eepromIndex(s.first)] = s.second;
+  for (const auto &s : config_.stuck) eeprom_[eepromIndex(s.first)] = s.second;
   powerOn();
 }
 
 void Chip::powerOn() {
   registers_.assign(kRegisterSpace, 0);
   type3_.assign(kType3Space, 0);
-  if (config_.revision >= 0)
-    registers_[0x4B8] = static_cast<uint8_t>(config_.revision);
-  if (config_.chipCode >= 0)
-    registers_[0x1005] = static_cast<uint8_t>(config_.chipCode);
+  if (config_.revision >= 0) registers_[0x4B8] = static_cast<uint8_t>(config_.revision);
+  if (config_.chipCode >= 0) registers_[0x1005] = static_cast<uint8_t>(config_.chipCode);
   for (size_t i = 0; i < config_.firmwareVersion.size() && i < 4; ++i)
     registers_[0x1001 + i] = config_.firmwareVersion[i];
   if (profile_.patchVersionRegister >= 0)
     for (size_t i = 0; i < config_.patchVersion.size() && i < 3; ++i) {
       registers_[profile_.patchVersionRegister + i] = config_.patchVersion[i];
       // From firmware 00.07 on the CX2077x also keeps it here.
-      if (profile_.kind == ChipKind::Cx2077x)
-        registers_[0x153A + i] = config_.patchVersion[i];
+      if (profile_.kind == ChipKind::Cx2077x) registers_[0x153A + i] = config_.patchVersion[i];
     }
   // The firmware takes the size code from the EEPROM when it starts.
-  if (profile_.sizeCodeRegister >= 0)
-    registers_[profile_.sizeCodeRegister] = eeprom_.size() > 1 ? eeprom_[1] : 0xFF;
-  for (const auto &r : config_.registers)
-    registers_[r.first % kRegisterSpace] = r.second;
+  if (profile_.sizeCodeRegister >= 0) registers_[profile_.sizeCodeRegister] = eeprom_.size() > 1 ? eeprom_[1] : 0xFF;
+  for (const auto &r : config_.registers) registers_[r.first % kRegisterSpace] = r.second;
   routineRunning_ = false;
   routinePolls_ = 0;
   windowBusyLeft_ = 0;
@@ -143,10 +133,8 @@ void Chip::powerOn() {
 }
 
 bool Chip::eepromWritable() const {
-  if (profile_.hasRoutine)
-    return routineRunning_;
-  if (profile_.family2070x && config_.eepromWriteGate)
-    return (registers_[kWriteEnable] & 0x80) != 0;
+  if (profile_.hasRoutine) return routineRunning_;
+  if (profile_.family2070x && config_.eepromWriteGate) return (registers_[kWriteEnable] & 0x80) != 0;
   return true;
 }
 
@@ -162,12 +150,10 @@ uint8_t Chip::peek(Memory m, uint32_t address) const {
 uint8_t Chip::read(Memory m, uint32_t address) {
   if (m == Memory::Registers) {
     const uint32_t a = address % kRegisterSpace;
-    if (profile_.hasRoutine && a == kReportAt)
-      routinePolled();
+    if (profile_.hasRoutine && a == kReportAt) routinePolled();
     if (profile_.family2070x && a == kControl && windowBusyLeft_ != 0) {
       const uint8_t busy = registers_[a];
-      if (windowBusyLeft_ > 0 && --windowBusyLeft_ == 0)
-        registers_[a] &= 0x7F;
+      if (windowBusyLeft_ > 0 && --windowBusyLeft_ == 0) registers_[a] &= 0x7F;
       return busy;
     }
   }
@@ -176,8 +162,7 @@ uint8_t Chip::read(Memory m, uint32_t address) {
 
 bool Chip::storeEeprom(uint32_t address, uint8_t value) {
   const uint32_t i = eepromIndex(address);
-  if (!eepromWritable() || config_.stuck.count(i))
-    return false;
+  if (!eepromWritable() || config_.stuck.count(i)) return false;
   eeprom_[i] = value;
   return true;
 }
@@ -221,12 +206,10 @@ void Chip::registerWritten(uint32_t a, uint8_t old) {
 
 void Chip::checkRoutine() {
   // The routine's first byte is its own flag, whatever the host wrote there.
-  const bool inPlace =
-      std::equal(std::begin(kRoutine) + 1, std::end(kRoutine), registers_.begin() + kRoutineAt + 1) &&
-      std::equal(std::begin(kHook1), std::end(kHook1), registers_.begin() + kHook1At) &&
-      std::equal(std::begin(kHook2), std::end(kHook2), registers_.begin() + kHook2At);
-  if (inPlace == routineRunning_)
-    return;
+  const bool inPlace = std::equal(std::begin(kRoutine) + 1, std::end(kRoutine), registers_.begin() + kRoutineAt + 1) &&
+                       std::equal(std::begin(kHook1), std::end(kHook1), registers_.begin() + kHook1At) &&
+                       std::equal(std::begin(kHook2), std::end(kHook2), registers_.begin() + kHook2At);
+  if (inPlace == routineRunning_) return;
   routineRunning_ = inPlace;
   if (!inPlace) {
     notes_.push_back("routine stops: a hook is gone");
@@ -238,14 +221,12 @@ void Chip::checkRoutine() {
 }
 
 void Chip::routinePolled() {
-  if (!routineRunning_ || config_.routine.silent)
-    return;
+  if (!routineRunning_ || config_.routine.silent) return;
   ++routinePolls_;
-  if (routinePolls_ <= config_.routine.reportAfterPolls)
-    return;
+  if (routinePolls_ <= config_.routine.reportAfterPolls) return;
   const uint32_t late = routinePolls_ - config_.routine.reportAfterPolls;
-  const bool unknown = config_.routine.unknownSizePolls < 0 ||
-                       late <= static_cast<uint32_t>(config_.routine.unknownSizePolls);
+  const bool unknown =
+      config_.routine.unknownSizePolls < 0 || late <= static_cast<uint32_t>(config_.routine.unknownSizePolls);
   const uint8_t code = unknown ? 0xFF : sizeCode(static_cast<uint32_t>(eeprom_.size()));
   if (registers_[kReportAt] != 'L' || registers_[kReportAt + 1] != 'L' || registers_[kReportAt + 2] != code) {
     registers_[kReportAt] = 'L';
@@ -261,8 +242,7 @@ void Chip::windowTransfer(uint8_t control) {
   const uint32_t count = registers_[kWindowAddress + 3] + 1u;
   uint32_t address = registers_[kWindowAddress] | registers_[kWindowAddress + 1] << 8 |
                      static_cast<uint32_t>(registers_[kWindowAddress + 2]) << 16;
-  if (m == Memory::Type3 && (control & 0x08))
-    address = type3Next_;
+  if (m == Memory::Type3 && (control & 0x08)) address = type3Next_;
   uint32_t refused = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t &window = registers_[kWindowData + i];
@@ -273,16 +253,13 @@ void Chip::windowTransfer(uint8_t control) {
     else if (!this->write(m, address + i, window))
       ++refused;
   }
-  if (m == Memory::Type3)
-    type3Next_ = address + count;
-  std::string line = std::string("window ") + (write ? "write " : "read ") + memoryName(m) + " " +
-                     hex(address, 6) + ", " + std::to_string(count) + " bytes";
-  if (refused)
-    line += " (" + std::to_string(refused) + " did not take)";
+  if (m == Memory::Type3) type3Next_ = address + count;
+  std::string line = std::string("window ") + (write ? "write " : "read ") + memoryName(m) + " " + hex(address, 6) +
+                     ", " + std::to_string(count) + " bytes";
+  if (refused) line += " (" + std::to_string(refused) + " did not take)";
   notes_.push_back(line);
   windowBusyLeft_ = config_.windowBusyReads;
-  if (windowBusyLeft_ == 0)
-    registers_[kControl] = control & 0x7F;
+  if (windowBusyLeft_ == 0) registers_[kControl] = control & 0x7F;
 }
 
 bool Chip::takeResetRequest() {

@@ -34,10 +34,10 @@ struct ChipConfig {
   // The EEPROM's contents; its length is the physical size (addresses wrap).
   std::vector<uint8_t> eeprom;
   // Power-up values of the registers the firmware keeps (empty: none).
-  int32_t revision = -1;                // 0x4B8
-  int32_t chipCode = -1;                // 0x1005
-  std::vector<uint8_t> firmwareVersion; // 4 bytes at 0x1001-0x1004
-  std::vector<uint8_t> patchVersion;    // 3 bytes at the chip's patch-version register
+  int32_t revision = -1;                 // 0x4B8
+  int32_t chipCode = -1;                 // 0x1005
+  std::vector<uint8_t> firmwareVersion;  // 4 bytes at 0x1001-0x1004
+  std::vector<uint8_t> patchVersion;     // 3 bytes at the chip's patch-version register
   std::map<uint32_t, uint8_t> registers; // any other power-up values, laid over the above
   // CX2070x family: the EEPROM takes writes only while bit 7 of 0x1000 is set.
   bool eepromWriteGate = false;

@@ -20,22 +20,21 @@ enum class Memory { Eeprom, Registers, Type3 };
 
 struct ChipProfile {
   ChipKind kind;
-  const char *family;        // scenario model name, "cx2070x"
-  const char *label;         // "CX2070x"
-  int layout;                // command layout: 0 (answers every command, checksum) or 1
-  uint8_t outputId, inputId; // memory-access command and answer report ids
+  const char *family;                 // scenario model name, "cx2070x"
+  int layout;                         // command layout: 0 (answers every command, checksum) or 1
+  uint8_t outputId, inputId;          // memory-access command and answer report ids
   uint16_t inputLength, outputLength; // report lengths, id included
-  const char *signature;     // indexed string 41 by default
-  uint16_t productId;        // default product id
-  uint8_t layoutSignature;   // byte 41 of the default EEPROM image: 's' or 'S'
-  int32_t sizeCodeRegister;  // where the firmware keeps the EEPROM size code it uses (-1: none)
-  int32_t patchVersionRegister; // 3 bytes of patch version (-1: none)
-  bool family2070x;          // reset at 0x400, write enable at 0x1000, register window, I2C
-  bool hasRoutine;           // EEPROM writes only through an installed routine
-  int32_t revision;          // register 0x4B8 (-1: not kept)
-  uint8_t chipCode;          // register 0x1005
-  const char *firmwareVersion; // registers 0x1001-0x1004, as "00.15.00.00" (null: none)
-  const char *patchVersion;  // at patchVersionRegister, as "01-02-03"
+  const char *signature;              // indexed string 41 by default
+  uint16_t productId;                 // default product id
+  uint8_t layoutSignature;            // byte 41 of the default EEPROM image: 's' or 'S'
+  int32_t sizeCodeRegister;           // where the firmware keeps the EEPROM size code it uses (-1: none)
+  int32_t patchVersionRegister;       // 3 bytes of patch version (-1: none)
+  bool family2070x;                   // reset at 0x400, write enable at 0x1000, register window, I2C
+  bool hasRoutine;                    // EEPROM writes only through an installed routine
+  int32_t revision;                   // register 0x4B8 (-1: not kept)
+  uint8_t chipCode;                   // register 0x1005
+  const char *firmwareVersion;        // registers 0x1001-0x1004, as "00.15.00.00" (null: none)
+  const char *patchVersion;           // at patchVersionRegister, as "01-02-03"
 };
 
 const ChipProfile &chipProfile(ChipKind kind);

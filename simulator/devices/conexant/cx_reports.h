@@ -44,8 +44,7 @@ enum class Decoded { Ok, BadChecksum, Malformed };
 Decoded decodeCommand(const ReportLayout &layout, const uint8_t *report, uint32_t length, bool checkChecksum,
                       Command &out);
 // The answer to a command carrying these data bytes.
-std::vector<uint8_t> answerReport(const ReportLayout &layout, const Command &command,
-                                  const std::vector<uint8_t> &data);
+std::vector<uint8_t> answerReport(const ReportLayout &layout, const Command &command, const std::vector<uint8_t> &data);
 // Layout 0's checksum of bytes 1 to end - 1.
 uint8_t checksum(const uint8_t *report, uint32_t end);
 

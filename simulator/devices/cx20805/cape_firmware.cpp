@@ -161,8 +161,8 @@ int16_t CapeFirmware::execute(const CapePacket &c, CapePacket &reply, uint64_t &
   }
   if (c.module != kControlModule) return kErrUnknown;
 
-  const bool spiCommand = id == kSpiTunnel || id == kSpiPush || id == kSpiPull || id == kSpiProgram ||
-                          id == kSpiRead || id == kSpiErase || id == kSpiProtect || id == kSpiId;
+  const bool spiCommand = id == kSpiTunnel || id == kSpiPush || id == kSpiPull || id == kSpiProgram || id == kSpiRead ||
+                          id == kSpiErase || id == kSpiProtect || id == kSpiId;
   const bool i2cCommand = id == kI2cConfigure || id == kI2cLoad || id == kI2cRun || id == kI2cFetch;
   if ((spiCommand && !cfg_.spi) || (i2cCommand && !cfg_.i2c)) return kErrUnknown;
 
@@ -266,8 +266,7 @@ int16_t CapeFirmware::execute(const CapePacket &c, CapePacket &reply, uint64_t &
     for (size_t i = 0; i < 4; ++i) reply.data[i] = cfg_.firmwareVersion[i];
     reply.words = 4;
     return 0;
-  default:
-    return kErrUnknown;
+  default: return kErrUnknown;
   }
 }
 
@@ -389,7 +388,9 @@ std::string CapeFirmware::describe(const CapeRecord &r) {
   case kI2cRun: s = "I2C run " + std::to_string(d[0]); break;
   case kI2cFetch: s = "I2C fetch " + std::to_string(d[0]); break;
   case kSpiTunnel:
-    s = r.words == 0 ? std::string("SPI probe") : d[2] == 0 ? std::string("SPI close") : "SPI open " + std::to_string(d[2]);
+    s = r.words == 0 ? std::string("SPI probe")
+        : d[2] == 0  ? std::string("SPI close")
+                     : "SPI open " + std::to_string(d[2]);
     break;
   case kSpiPush: s = "SPI push " + std::to_string(r.words ? r.words - 1 : 0) + " words"; break;
   case kSpiPull: s = "SPI pull"; break;
@@ -404,9 +405,12 @@ std::string CapeFirmware::describe(const CapeRecord &r) {
   }
   s += " (module " + hex(r.module) + ", " + std::to_string(r.words) + " words)";
   if (!r.bus.empty()) s += " [" + r.bus + "]";
-  if (r.error) s += " -> error " + std::to_string(r.error);
-  else if (r.replyWords) s += " -> " + std::to_string(r.replyWords) + " words";
-  else s += " -> ok";
+  if (r.error)
+    s += " -> error " + std::to_string(r.error);
+  else if (r.replyWords)
+    s += " -> " + std::to_string(r.replyWords) + " words";
+  else
+    s += " -> ok";
   return s;
 }
 

@@ -50,23 +50,23 @@ struct CapeFault {
 };
 
 struct CapeConfig {
-  uint32_t flashId = 0x1620C2;        // JEDEC id answered to 0x10B
+  uint32_t flashId = 0x1620C2; // JEDEC id answered to 0x10B
   uint32_t flashSize = 0x400000;
-  bool i2c = true;                    // the firmware has the I2C commands
-  bool spi = true;                    // ... and the SPI memory commands
-  bool probesOk = false;              // the 0-word probes answer success instead of -1058
-  uint32_t maxTunnel = 4096;          // largest tunnel buffer; larger opens answer -1049
+  bool i2c = true;           // the firmware has the I2C commands
+  bool spi = true;           // ... and the SPI memory commands
+  bool probesOk = false;     // the 0-word probes answer success instead of -1058
+  uint32_t maxTunnel = 4096; // largest tunnel buffer; larger opens answer -1049
   std::array<uint32_t, 4> firmwareVersion{{2, 1, 0, 7}};
   bool protectedAtBoot = true;
   // Readiness of a reply: after this many polls and this much simulated time.
   uint32_t replyPolls = 0;
   uint64_t replyMs = 0;
-  uint64_t eraseMs = 0;               // an erase keeps the reply back this much longer
-  uint64_t programMs = 0;             // so does a program
+  uint64_t eraseMs = 0;   // an erase keeps the reply back this much longer
+  uint64_t programMs = 0; // so does a program
   bool companion = true;
   uint8_t companionAddress = 0x14;
   CompanionConfig companionConfig;
-  std::vector<uint8_t> flashPicture;  // laid over the erased flash from byte 0
+  std::vector<uint8_t> flashPicture; // laid over the erased flash from byte 0
   std::vector<CapeFault> faults;
 };
 
@@ -76,9 +76,9 @@ struct CapeRecord {
   uint32_t module = 0;
   uint16_t words = 0;
   std::array<uint32_t, kDataWords> data{};
-  int16_t error = 0;        // the firmware error answered, 0 for success
-  uint16_t replyWords = 0;  // data words answered
-  std::string bus;          // an I2C transaction: the bytes on the bus
+  int16_t error = 0;       // the firmware error answered, 0 for success
+  uint16_t replyWords = 0; // data words answered
+  std::string bus;         // an I2C transaction: the bytes on the bus
 };
 
 class CapeFirmware {
@@ -141,7 +141,7 @@ private:
 
   // Reply state.
   CapePacket reply_;
-  CapePacket previous_;     // the last ready reply, for the stale-reply fault
+  CapePacket previous_; // the last ready reply, for the stale-reply fault
   bool haveReply_ = false;
   uint32_t pollsLeft_ = 0;
   uint64_t readyAtMs_ = 0;

@@ -44,20 +44,20 @@ constexpr uint16_t kAuxCommand = 0x024;
 // Firmware error codes of this firmware. The host tests three of them
 // (-1058 for a probe, -1049 for a tunnel too large, -62 for a failed erase);
 // the others only have to be negative.
-constexpr int16_t kErrUnknown = -1;        // no such command or module
-constexpr int16_t kErrTunnelClosed = -2;   // a tunnel command while the tunnel is closed
-constexpr int16_t kErrProtected = -3;      // erase or program while write-protected
-constexpr int16_t kErrRange = -4;          // an address, channel or value out of range
-constexpr int16_t kErrNack = -5;           // no acknowledge from the I2C address
-constexpr int16_t kErrOverflow = -6;       // more bytes than the tunnel holds
+constexpr int16_t kErrUnknown = -1;      // no such command or module
+constexpr int16_t kErrTunnelClosed = -2; // a tunnel command while the tunnel is closed
+constexpr int16_t kErrProtected = -3;    // erase or program while write-protected
+constexpr int16_t kErrRange = -4;        // an address, channel or value out of range
+constexpr int16_t kErrNack = -5;         // no acknowledge from the I2C address
+constexpr int16_t kErrOverflow = -6;     // more bytes than the tunnel holds
 constexpr int16_t kErrEraseFailed = -62;
 constexpr int16_t kErrTunnelTooLarge = -1049;
-constexpr int16_t kErrWordCount = -1058;   // a known command with the wrong word count
+constexpr int16_t kErrWordCount = -1058; // a known command with the wrong word count
 
 struct CapePacket {
-  uint16_t words = 0;      // bits 0-15 of the header: word count, or the error in a reply
-  uint16_t commandId = 0;  // bits 16-30
-  bool ready = false;      // bit 31
+  uint16_t words = 0;     // bits 0-15 of the header: word count, or the error in a reply
+  uint16_t commandId = 0; // bits 16-30
+  bool ready = false;     // bit 31
   uint32_t module = 0;
   std::array<uint32_t, kDataWords> data{};
 

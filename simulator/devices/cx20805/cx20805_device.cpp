@@ -68,9 +68,7 @@ std::vector<uint32_t> numbers(const nlohmann::json &v, const char *key, size_t n
   return out;
 }
 
-uint16_t commandOf(const nlohmann::json &f) {
-  return static_cast<uint16_t>(keys::number(f, "command", 0, 0x7FFF));
-}
+uint16_t commandOf(const nlohmann::json &f) { return static_cast<uint16_t>(keys::number(f, "command", 0, 0x7FFF)); }
 
 CapeFault faultFromJson(const nlohmann::json &f) {
   if (!f.is_object() || !f.contains("type") || !f.at("type").is_string())
@@ -84,15 +82,23 @@ CapeFault faultFromJson(const nlohmann::json &f) {
   if (type == "powerLoss") {
     c.kind = CapeFault::PowerLoss;
     const std::string after = f.value("after", std::string("any"));
-    if (after == "erase") c.counted = CapeFault::Erase;
-    else if (after == "program") c.counted = CapeFault::Program;
-    else if (after == "any") c.counted = CapeFault::EraseOrProgram;
-    else throw std::runtime_error("firmwareFaults: \"after\" is erase, program or any");
+    if (after == "erase")
+      c.counted = CapeFault::Erase;
+    else if (after == "program")
+      c.counted = CapeFault::Program;
+    else if (after == "any")
+      c.counted = CapeFault::EraseOrProgram;
+    else
+      throw std::runtime_error("firmwareFaults: \"after\" is erase, program or any");
     const std::string applied = f.value("applied", std::string("all"));
-    if (applied == "all") c.applied = CapeFault::All;
-    else if (applied == "half") c.applied = CapeFault::Half;
-    else if (applied == "none") c.applied = CapeFault::None;
-    else throw std::runtime_error("firmwareFaults: \"applied\" is all, half or none");
+    if (applied == "all")
+      c.applied = CapeFault::All;
+    else if (applied == "half")
+      c.applied = CapeFault::Half;
+    else if (applied == "none")
+      c.applied = CapeFault::None;
+    else
+      throw std::runtime_error("firmwareFaults: \"applied\" is all, half or none");
   } else if (type == "staleReply") {
     c.kind = CapeFault::StaleReply;
     c.value = static_cast<int64_t>(keys::number(f, "polls", 1, 1000000));
@@ -110,7 +116,8 @@ CapeFault faultFromJson(const nlohmann::json &f) {
   } else if (type == "error") {
     c.kind = CapeFault::Error;
     c.value = signedNumber(f, "code", kErrUnknown);
-    if (c.value >= 0 || c.value < -32768) throw std::runtime_error("firmwareFaults: \"code\" is a negative 16-bit number");
+    if (c.value >= 0 || c.value < -32768)
+      throw std::runtime_error("firmwareFaults: \"code\" is a negative 16-bit number");
   } else if (type == "eraseFails") {
     c.kind = CapeFault::EraseFails;
     c.value = keys::flag(f, "dirty", false) ? 1 : 0;
@@ -199,8 +206,10 @@ CapeConfig cx20805ConfigFromJson(const nlohmann::json &e, const DeviceKeys &keys
       c.companionConfig.busyPolls = static_cast<int>(signedNumber(k, "busyPolls", 0));
     }
   }
-  if (e.contains("flash")) c.flashPicture = flashFromJson(e.at("flash"), keys);
-  else c.flashPicture = SfsImageBuilder::twoPartitionFlash().build();
+  if (e.contains("flash"))
+    c.flashPicture = flashFromJson(e.at("flash"), keys);
+  else
+    c.flashPicture = SfsImageBuilder::twoPartitionFlash().build();
   if (c.flashPicture.size() > c.flashSize) throw std::runtime_error("\"flash\": larger than the flash");
   if (e.contains("firmwareFaults")) {
     if (!e.at("firmwareFaults").is_array()) throw std::runtime_error("\"firmwareFaults\": a list");
@@ -241,8 +250,10 @@ Cx20805Device::Cx20805Device(const DeviceKeys &keys, const nlohmann::json &confi
     : id_(defaultIdentity()), fw_(cx20805ConfigFromJson(config, keys)) {
   if (config.contains("signature")) {
     const auto &s = config.at("signature");
-    if (s.is_null()) id_.indexedStrings.erase(41);
-    else id_.indexedStrings[41] = keys::text(config, "signature");
+    if (s.is_null())
+      id_.indexedStrings.erase(41);
+    else
+      id_.indexedStrings[41] = keys::text(config, "signature");
   }
   id_ = keys.identity(id_);
   for (auto &usb : id_.interfaces)
@@ -326,8 +337,7 @@ nlohmann::json Cx20805Device::dump() const {
     const std::vector<uint8_t> eeprom = c->memory(0);
     size_t used = eeprom.size();
     while (used > 0 && eeprom[used - 1] == 0xFF) --used;
-    j["companion"] = {{"address", hex(fw_.config().companionAddress)},
-                      {"eeprom", hexText(eeprom.data(), used)}};
+    j["companion"] = {{"address", hex(fw_.config().companionAddress)}, {"eeprom", hexText(eeprom.data(), used)}};
   }
   return j;
 }

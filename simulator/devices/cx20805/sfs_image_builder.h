@@ -43,7 +43,8 @@ public:
 
   // An image of `blocks` blocks, all 0xFF; `seed` varies the data pattern so
   // that two images' data differ.
-  explicit SfsImageBuilder(uint32_t blocks, uint8_t seed = 0) : bytes_(size_t(blocks) * kBlockSize, 0xFF), seed_(seed) {}
+  explicit SfsImageBuilder(uint32_t blocks, uint8_t seed = 0)
+      : bytes_(size_t(blocks) * kBlockSize, 0xFF), seed_(seed) {}
 
   uint32_t blocks() const { return static_cast<uint32_t>(bytes_.size() / kBlockSize); }
   // Grows (new blocks 0xFF) or cuts the image.
@@ -116,7 +117,8 @@ public:
   // A file id: four characters of 0x20 to 0x5F, 6 bits each from bit 8 on.
   static uint32_t fileId(const char *name, uint8_t low = 0) {
     uint32_t id = low;
-    for (int i = 0; i < 4; ++i) id |= static_cast<uint32_t>((static_cast<uint8_t>(name[i]) - 0x20) & 0x3F) << (8 + 6 * i);
+    for (int i = 0; i < 4; ++i)
+      id |= static_cast<uint32_t>((static_cast<uint8_t>(name[i]) - 0x20) & 0x3F) << (8 + 6 * i);
     return id;
   }
   // The data byte the builder puts at `offset` of `block`.

@@ -89,13 +89,27 @@ TEST(SfsImageBuilder, RecipesPutTheirRegionsAndNothingElseLooksLikeOne) {
                 {{0, "SFSE", 1}, {2, "SFSL", 2}, {4, "SFSJ", 6}, {10, "SFSF", 2}, {12, "SFSO", 1}});
   expectRegions(SfsImageBuilder::oneHeader().build(),
                 {{0, "SFSE", 1}, {2, "SFSM", 1}, {3, "SFSJ", 37}, {40, "SFSK", 2}, {41, "SFSO", 1}});
-  expectRegions(SfsImageBuilder::twoHeaders(SfsLayout::Hudson).build(),
-                {{0, "SFSE", 1}, {1, "SFSE", 1}, {2, "SFSM", 1}, {3, "SFSL", 4}, {7, "SFSJ", 40}, {47, "SFSF", 2},
-                 {49, "SFSK", 53}, {50, "SFSO", 1}});
-  expectRegions(SfsImageBuilder::twoPartitionFlash(SfsLayout::Reno, 1).build(),
-                {{0, "SFSA", 1}, {1, "SFSE", 1}, {2, "SFSM", 1}, {3, "SFSL", 4}, {7, "SFSJ", 40}, {47, "SFSF", 2},
-                 {49, "SFSK", 53}, {102, "SFSM", 1}, {103, "SFSL", 4}, {107, "SFSJ", 40}, {147, "SFSF", 2},
-                 {149, "SFSK", 53}, {202, "SFSO", 1}});
+  expectRegions(SfsImageBuilder::twoHeaders(SfsLayout::Hudson).build(), {{0, "SFSE", 1},
+                                                                         {1, "SFSE", 1},
+                                                                         {2, "SFSM", 1},
+                                                                         {3, "SFSL", 4},
+                                                                         {7, "SFSJ", 40},
+                                                                         {47, "SFSF", 2},
+                                                                         {49, "SFSK", 53},
+                                                                         {50, "SFSO", 1}});
+  expectRegions(SfsImageBuilder::twoPartitionFlash(SfsLayout::Reno, 1).build(), {{0, "SFSA", 1},
+                                                                                 {1, "SFSE", 1},
+                                                                                 {2, "SFSM", 1},
+                                                                                 {3, "SFSL", 4},
+                                                                                 {7, "SFSJ", 40},
+                                                                                 {47, "SFSF", 2},
+                                                                                 {49, "SFSK", 53},
+                                                                                 {102, "SFSM", 1},
+                                                                                 {103, "SFSL", 4},
+                                                                                 {107, "SFSJ", 40},
+                                                                                 {147, "SFSF", 2},
+                                                                                 {149, "SFSK", 53},
+                                                                                 {202, "SFSO", 1}});
   EXPECT_EQ(tagAt(SfsImageBuilder::twoPartitionFlash(SfsLayout::Hudson, 1).build(), 0), "SFS@");
   expectRegions(SfsImageBuilder::onePartitionFlash().build(),
                 {{0, "SFSE", 1}, {2, "SFSM", 1}, {3, "SFSJ", 37}, {40, "SFSK", 2}, {42, "SFSO", 1}});

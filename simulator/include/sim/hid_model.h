@@ -91,6 +91,12 @@ struct UsbIdentity {
   std::wstring description;     // device description of the USB device node
   std::wstring friendlyName;    // optional (empty: the node has none)
   std::vector<UsbInterface> interfaces;
+  // How this enumeration goes wrong, if it does: the HID nodes come up with
+  // this CM_PROB_* problem (their interfaces are still announced), and the
+  // first `refusedOpens` opens of its interfaces fail with `refusedOpenError`.
+  uint32_t nodeProblem = 0;
+  uint32_t refusedOpens = 0;
+  uint32_t refusedOpenError = 5; // ERROR_ACCESS_DENIED
 };
 
 // Which top-level collection a request is addressed to.
