@@ -9,7 +9,8 @@
 #  3. the same with a Conexant patch file for a simulated CX2070x-based device,
 #     and the machine's dump shows the patch in its EEPROM;
 #  4. the same with an SFS image for a simulated CX20805, and the dump shows
-#     the flash as planned (the idle partition written, both headers valid).
+#     the flash as planned (the idle partition written and running, the other
+#     partition's header marked temporary).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
