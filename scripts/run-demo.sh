@@ -152,8 +152,18 @@ PY
 rc=0
 SIM_SCENARIO=$work/cx20805.json "$build/tools/obel/obel" --sonflash "$build/sonflash/Sonflash" -- \
   -host-path '\\?\hid#vid_0572&pid_0805#7&1&0000' -host-vid 0572 -host-pid 0805 \
-  -firmware "$work/firmware.sfs" || rc=$?
+  -firmware "$work/firmware.sfs" >"$work/cx20805-lines.txt" || rc=$?
 echo "Sonflash exit code: $rc"
+echo "-- the lines Obel received (progress steps counted):"
+python3 - "$work/cx20805-lines.txt" <<'PY'
+import sys
+progress = [l for l in open(sys.argv[1]).read().splitlines() if l.startswith("Progress: ")]
+for line in open(sys.argv[1]).read().splitlines():
+    if line.startswith("Finished: ") and progress:
+        print("(%d progress lines, the last %s)" % (len(progress), progress[-1]))
+    if not line.startswith("Progress: "):
+        print(line)
+PY
 python3 - "$work" <<'PY'
 import json, sys
 sys.path.insert(0, "tests/e2e")
