@@ -7,6 +7,8 @@ Each case is one row of CASES; a device family adds rows, not scripts.
 
 Usage: devflash_e2e.py <Devflash> <scenario folder> <case>
        devflash_e2e.py --list
+       devflash_e2e.py --write-image PATH [SIZE]   (an image for trying Devflash by hand: SIZE
+                                                 bytes (65536), tagged for the simulated NXP device)
 """
 import json
 import os
@@ -197,6 +199,13 @@ def main():
     if sys.argv[1:] == ["--list"]:
         print(";".join(c.name for c in CASES))
         return
+    if sys.argv[1:2] == ["--write-image"] and len(sys.argv) in (3, 4):
+        size = int(sys.argv[3]) if len(sys.argv) == 4 else 64 * 1024
+        with open(sys.argv[2], "wb") as f:
+            f.write(make_image(size))
+        return
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
     devflash, scenarios, name = sys.argv[1:4]
     case = next((c for c in CASES if c.name == name), None)
     if not case:

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -129,6 +131,26 @@ TEST(Scenario, MalformedScenariosAreRejectedWithAReadableReason) {
   }
   EXPECT_TRUE(m.isPlugged(kept)) << "a rejected scenario changes nothing";
   m.reset();
+}
+
+// The family table, where every family adds its line: a name given twice (two
+// edits of the table merged) would leave one of the two unreachable, and a
+// family listing a key every device has would read it a second way.
+TEST(Scenario, EachFamilyIsRegisteredOnceAndReadsOnlyItsOwnKeys) {
+  std::set<std::string> names;
+  const std::vector<std::string> &common = sim::DeviceKeys::names();
+  for (const sim::DeviceFamily &f : sim::deviceFamilies()) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(names.insert(f.name).second) << "registered twice";
+    EXPECT_TRUE(f.make);
+    EXPECT_EQ(sim::findDeviceFamily(f.name), &f);
+    std::set<std::string> own;
+    for (const std::string &key : f.keys) {
+      EXPECT_TRUE(own.insert(key).second) << key << " listed twice";
+      EXPECT_EQ(std::find(common.begin(), common.end(), key), common.end()) << key << " is a common key";
+    }
+  }
+  EXPECT_GE(names.size(), 5u);
 }
 
 // The programs' way in: the first use of the machine reads SIM_SCENARIO. Run
