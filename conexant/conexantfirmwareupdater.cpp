@@ -2,6 +2,10 @@
 
 #include "conexantfirmwareupdater_p.h"
 
+#include "CxAudioHidDev20805.h"
+#include "CxSfsImage.h"
+#include "CxSfsPlan.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -49,14 +53,18 @@ void ConexantFirmwareUpdaterPrivate::flashDevice()
     patchInfo->size = sizeof *patchInfo;
     patchInfo->chipFamily = 0xFFFFFFFF;
     const std::wstring path = wide(firmwarePath);
-    if (GetPatchFileInfo(path.c_str(), patchInfo.get()) != CX_STATUS_OK) {
-        emit q->flashingError(FirmwareUpdater::FirmwareFileError);
-        return;
-    }
-    // A file that matches the device in either id is taken.
-    if (patchInfo->productId != device.productId && patchInfo->vendorId != device.vendorId) {
-        emit q->flashingError(FirmwareUpdater::FirmwareFileError);
-        return;
+    // An SFS flash image carries no device ids: it is checked against the connected chip instead.
+    const bool sfsImage = IsSfsImageFile(path.c_str());
+    if (!sfsImage) {
+        if (GetPatchFileInfo(path.c_str(), patchInfo.get()) != CX_STATUS_OK) {
+            emit q->flashingError(FirmwareUpdater::FirmwareFileError);
+            return;
+        }
+        // A file that matches the device in either id is taken.
+        if (patchInfo->productId != device.productId && patchInfo->vendorId != device.vendorId) {
+            emit q->flashingError(FirmwareUpdater::FirmwareFileError);
+            return;
+        }
     }
 
     cxDevice.reset();
@@ -77,6 +85,11 @@ void ConexantFirmwareUpdaterPrivate::flashDevice()
     if (!cxDevice || cxDevice->GetHidInterfaceInfo(hidInfo.get()) != CX_STATUS_OK) {
         emit q->flashingError(FirmwareUpdater::DeviceInfoUnavailable);
         emit q->flashingFinished();
+        return;
+    }
+    // Only a CX20805 holds an SFS file system.
+    if (sfsImage && hidInfo->chipType != CX_CHIP_20805) {
+        emit q->flashingError(FirmwareUpdater::FirmwareFileError);
         return;
     }
     if (!upgrade(CX_PATCH_WRITE | CX_PATCH_VERIFY)) {
@@ -109,6 +122,13 @@ bool ConexantFirmwareUpdaterPrivate::upgrade(int mode)
         totalBytes *= 2;
 
     const std::wstring path = wide(firmwarePath);
+    if (hidInfo->chipType == CX_CHIP_20805 && !companionMode) {
+        const CxStatus status = preflight(uint32_t(mode), path);
+        if (status != CX_STATUS_OK) {
+            std::wcerr << L"FAILED to start upgrade (error: " << GetStatusTextW(status) << L" )" << std::endl;
+            return false;
+        }
+    }
     cxDevice->SetProgressCallback(this, progressCallback);
     const CxStatus status = companionMode ? cxDevice->CompanionMemoryPatch(uint32_t(mode), path.c_str(), &statistics)
                                           : cxDevice->EepromPatch(uint32_t(mode), path.c_str(), &statistics);
@@ -134,6 +154,41 @@ bool ConexantFirmwareUpdaterPrivate::upgrade(int mode)
         return false;
     }
     return true;
+}
+
+CxStatus ConexantFirmwareUpdaterPrivate::preflight(uint32_t mode, const std::wstring& path)
+{
+    SfsImageInfo image;
+    CxSpimemInfo flash;
+    SfsUpgradePlan plan;
+    std::memset(&image, 0, sizeof image);
+    std::memset(&flash, 0, sizeof flash);
+    std::memset(&plan, 0, sizeof plan);
+    CxStatus status = HandleImageFile(path.c_str(), &image);
+    if (status == CX_STATUS_OK && (mode & (CX_PATCH_WRITE | CX_PATCH_VERIFY)))
+        status = cxDevice->EepromPrepareForPatch();
+    if (status == CX_STATUS_OK) {
+        auto* spimem = static_cast<ICxAudioHidDevSpimem*>(cxDevice->QueryInterface("ICxAudioHidDevSpimem"));
+        if (spimem) {
+            status = spimem->SpimemInfo(&flash);
+            spimem->Release();
+            // A flash without a valid header is planned as the library's patch will plan it.
+            if (status == CX_STATUS_CORRUPTED_FILE_SYSTEM) {
+                SfsHeaderlessFlashInfo(image, &flash);
+                status = CX_STATUS_OK;
+            }
+        }
+    }
+    if (status == CX_STATUS_OK) {
+        const uint32_t size = cxDevice->EepromGetSize();
+        if (size != 0xFFFFFFFF && uint64_t(image.sfsSize) * SFS_BLOCK_SIZE > size)
+            status = CX_STATUS_INVALID_FILE_SIZE;
+    }
+    if (status == CX_STATUS_OK)
+        status = PlanSfsUpgrade(mode, &image, &flash, &plan);
+    if (status == CX_STATUS_OK)
+        totalBytes = uint64_t(plan.totalBlocks) * SFS_BLOCK_SIZE;
+    return status;
 }
 
 void ConexantFirmwareUpdaterPrivate::setProgress(int value)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class ConexantFirmwareUpdaterPrivate : public QObject {
 public:
@@ -18,6 +19,9 @@ public:
     void flashDevice();
     // The library's patch run: mode bit 0 write, bit 1 verify. True on success.
     bool upgrade(int mode);
+    // The CX20805's checks of an SFS image against its flash before anything is written; sets the
+    // progress total from the upgrade plan.
+    CxStatus preflight(uint32_t mode, const std::wstring& path);
     void setProgress(int value);
     // The library's progress report: bytes done in the running pass.
     uint32_t progress(uint32_t bytesDone);

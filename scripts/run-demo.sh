@@ -7,7 +7,10 @@
 #     audio-service stop, boot mode, flash and reset of both devices, restart,
 #     result lines, and what the devices' NV memories hold afterwards;
 #  3. the same with a Conexant patch file for a simulated CX2070x-based device,
-#     and the machine's dump shows the patch in its EEPROM.
+#     and the machine's dump shows the patch in its EEPROM;
+#  4. the same with an SFS image for a simulated CX20805, and the dump shows
+#     the flash as planned (the idle partition written and running, the other
+#     partition's header marked temporary).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -132,4 +135,44 @@ problem = eeprom_holds("cx2070x", chip_image(0x4D3F, pid, signature), digit)(dum
 device = next(d for d in dump["devices"] if d["name"] == "cx2070x")
 print("device cx2070x: EEPROM %s, reset %d time(s)" % (
     "holds the patch" if problem is None else "does NOT hold the patch (%s)" % problem, device["memories"]["resets"]))
+PY
+
+echo
+echo "== Sonflash updates a CX20805 from an SFS image (simulator/scenarios/cx20805.json)"
+python3 - "$work" <<'PY'
+import json, sys
+sys.path.insert(0, "tests/e2e")
+import sonflash_e2e
+work = sys.argv[1]
+open(work + "/firmware.sfs", "wb").write(sonflash_e2e.sfs().content())
+s = json.load(open("simulator/scenarios/cx20805.json"))
+s["dump"] = work + "/cx20805-dump.json"
+json.dump(s, open(work + "/cx20805.json", "w"))
+PY
+rc=0
+SIM_SCENARIO=$work/cx20805.json "$build/tools/obel/obel" --sonflash "$build/sonflash/Sonflash" -- \
+  -host-path '\\?\hid#vid_0572&pid_0805#7&1&0000' -host-vid 0572 -host-pid 0805 \
+  -firmware "$work/firmware.sfs" >"$work/cx20805-lines.txt" || rc=$?
+echo "Sonflash exit code: $rc"
+echo "-- the lines Obel received (progress steps counted):"
+python3 - "$work/cx20805-lines.txt" <<'PY'
+import sys
+progress = [l for l in open(sys.argv[1]).read().splitlines() if l.startswith("Progress: ")]
+for line in open(sys.argv[1]).read().splitlines():
+    if line.startswith("Finished: ") and progress:
+        print("(%d progress lines, the last %s)" % (len(progress), progress[-1]))
+    if not line.startswith("Progress: "):
+        print(line)
+PY
+python3 - "$work" <<'PY'
+import json, sys
+sys.path.insert(0, "tests/e2e")
+import sonflash_e2e
+image = sonflash_e2e.sfs_two_headers()
+d = json.load(open(sys.argv[1] + "/cx20805-dump.json"))["devices"][0]["memories"]
+flash = d["flash"]
+written = all(flash.get(str(100 + b)) == image[b].hex() for b in range(2, 50))
+print("flash: header 0 %s, header 1 %s, partition 1 %s the image's partition, %d erases, %d programs" % (
+    bytes.fromhex(flash["0"][:8]).decode(), bytes.fromhex(flash["1"][:8]).decode(),
+    "equal to" if written else "NOT equal to", d["erases"], d["programs"]))
 PY

@@ -1,6 +1,7 @@
 #include "audiofwcontroller.h"
 
 #include "CxS37Patch.h"
+#include "CxSfsImage.h"
 #include "audiofwfilereader.h"
 
 #include <quazip/quazip.h>
@@ -321,6 +322,25 @@ bool AudioFwControllerPrivate::loadFirmware(const QString& path)
     reset();
 
     if (!zipPackage) {
+        const std::wstring sfsPath = path.toStdWString();
+        if (IsSfsImageFile(sfsPath.c_str())) {
+            // An SFS flash image for a CX20805: its analysis stands in for the image and its format
+            // version ("major.minor" of the header's version word) for the version. It names no
+            // product, so it is the record of product id 0 for the host kind.
+            SfsImageInfo sfs;
+            std::memset(&sfs, 0, sizeof sfs);
+            if (HandleImageFile(sfsPath.c_str(), &sfs) != CX_STATUS_OK)
+                return false;
+            filePath = path;
+            FirmwareRecord record;
+            record.image = QByteArray(reinterpret_cast<const char*>(&sfs), int(sizeof sfs));
+            record.version = QStringLiteral("%1.%2").arg(sfs.version >> 16).arg(sfs.version & 0xFFFF);
+            record.productId = 0;
+            record.kind = 1;
+            records.insert(record.productId, record);
+            productIdByKind.insert(1, record.productId);
+            return true;
+        }
         CxPatchFileInfo info;
         std::memset(&info, 0, sizeof info);
         info.size = sizeof info;

@@ -4,6 +4,7 @@
 
 #include "CxAudioHidDevice.h"
 #include "ICxAudioHidDevI2C.h"
+#include "ICxDevRegIO.h"
 
 class CxAudioHidDev2070x : public CxAudioHidDevice, public ICxAudioHidDevI2C {
 public:
@@ -33,6 +34,15 @@ public:
     // One I2C transfer of 1 to 32 bytes: operation 0 read, 1 write.
     CxStatus I2cTransfer(uint32_t operation, uint32_t deviceAddress, uint32_t registerAddress, uint8_t* data,
                          uint32_t length);
+
+    // The chip behind another one, reached through its registers: writes and/or verifies (mode bits 0
+    // and 1) an S37 file or record lines in its memory of the given type (0, 1 or 3).
+    CxStatus RegisterMemoryPatch(ICxDevRegIO* regIO, uint32_t memoryType, uint32_t mode, const wchar_t* path,
+                                 const char* const* lines, uint32_t lineCount, CxPatchStatistics* statistics);
+    // Moves a block of that memory through the register window: operation 0 read, 1 write.
+    CxStatus RegisterMemoryTransfer(ICxDevRegIO* regIO, uint32_t operation, uint32_t memoryType, uint32_t mode,
+                                    uint32_t address, uint32_t length, uint8_t* buffer, uint32_t bufferSize,
+                                    CxPatchStatistics* statistics);
 
 protected:
     // A device found with the CX20562 signature and taken as CX2070x keeps that chip's report format.

@@ -1,6 +1,7 @@
 #include "CxDeviceFactory.h"
 
 #include "CxAudioHidDev20562.h"
+#include "CxAudioHidDev20805.h"
 #include "CxAudioHidDev2070x.h"
 #include "CxAudioHidDev2076x.h"
 #include "CxAudioHidDev2077x.h"
@@ -25,9 +26,7 @@ CxAudioHidDevice* CxCreateDevice(int32_t chipType, uint32_t flags, const CxHidDe
     case CX_CHIP_2089X:
         return new (std::nothrow) CxAudioHidDev2089x(uint32_t(chipType), flags, info);
     case CX_CHIP_20805:
-        // The CX20805 has a class of its own, made on its command protocol; until then it is the
-        // common device, whose patch answers "Feature not implemented".
-        return new (std::nothrow) CxAudioHidDevice(uint32_t(chipType), flags, info);
+        return new (std::nothrow) CxAudioHidDev20805(uint32_t(chipType), flags, info);
     default:
         return nullptr;
     }

@@ -193,8 +193,9 @@ TEST_F(CxUpdater, ACx20805EndsWithAClearStatus)
     plug(std::make_shared<FakeChip>(kCx20805, 0x0572, 0x1234));
     std::wstring errors;
     const Recorder r = run(description(), file(layoutImage('S', 0x0572, 0x1234), "cape.s37", '3'), &errors);
+    // A patch file is no SFS image: the CX20805's pre-flight refuses it and the patch never runs.
     EXPECT_EQ(r.events, (std::vector<std::string>{"range 0 100", "error 406", "finished"}));
-    EXPECT_NE(errors.find(L"(error: Feature not implemented )"), std::wstring::npos);
+    EXPECT_EQ(errors, L"FAILED to start upgrade (error: Incompatible patch file (conflict with EEPROM size) )\n");
 }
 
 TEST(CxUpdaterProgress, PercentagesContinueOverPassesAndStayInRange)

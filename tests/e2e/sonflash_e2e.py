@@ -17,8 +17,8 @@ unless they say wine=False.
 
 Usage: sonflash_e2e.py --obel OBEL --sonflash SONFLASH [--scenarios DIR] NAME
        sonflash_e2e.py --list [--wine]
-       sonflash_e2e.py --write-package avnera|vmi|s37|cx20562|cx2070x|... PATH   (a package for trying
-                                                                       Sonflash by hand; a chip's name: its patch file)
+       sonflash_e2e.py --write-package avnera|vmi|s37|sfs|cx20562|cx2070x|... PATH   (a package for trying
+                                                                            Sonflash by hand; a chip's name: its patch file)
 """
 import argparse
 import io
@@ -135,6 +135,49 @@ def layout_patch(vid=0x4D3F, pid=0x1234, version=(1, 7)):
 def s37(lines=None, name="patch.s37"):
     """A Conexant patch file of the given lines (a valid layout patch when none are given)."""
     return Package(name, lambda: "".join(l + "\r\n" for l in (layout_patch() if lines is None else lines)).encode())
+
+
+SFS_BLOCK = 4096
+
+
+def sfs_pattern(block, seed):
+    """The data bytes of an image block, as the simulator's image builder makes them."""
+    return bytes((((block * 13 + i * 7 + seed * 29) & 0x7F) | 0x80) for i in range(SFS_BLOCK))
+
+
+def _sfs_header(two, first, last, image, uart, size=1024):
+    """An "SFSE" block in the Reno layout, version 0x30000, a file system of `size` blocks."""
+    b = bytearray(b"\xff" * SFS_BLOCK)
+    b[0:4] = b"SFSE"
+    b[4:10] = (1).to_bytes(2, "little") + size.to_bytes(2, "little") + (1 if two else 0).to_bytes(2, "little")
+    locations = [image, 0xFFFF, uart] + [0xFFFF] * 5
+    for i, value in enumerate(locations):
+        b[0x0C + 2 * i:0x0E + 2 * i] = value.to_bytes(2, "little")
+    b[0x1C:0x24] = (0x30000).to_bytes(4, "little") + (0).to_bytes(4, "little")
+    b[0x2C:0x30] = first.to_bytes(2, "little") + last.to_bytes(2, "little")
+    return b
+
+
+def sfs_two_headers(seed=3, size=1024):
+    """The image of two 100-block partitions (51 blocks): partition 0's contents from block 2
+    (ENCAPSULATION, BOOT, IMAGE, FILE "CFG1", PADDING) and END at 50; its blocks, one by one."""
+    blocks = [bytearray(b"\xff" * SFS_BLOCK) for _ in range(51)]
+    blocks[0] = _sfs_header(True, 2, 201, 7, 3, size)
+    blocks[1] = _sfs_header(True, 102, 201, 107, 103, size)
+    cfg1 = sum(((ord(c) - 0x20) & 0x3F) << (8 + 6 * i) for i, c in enumerate("CFG1"))
+    for start, letter, length, file_id in ((2, "M", 1, 0), (3, "L", 4, 0), (7, "J", 40, 0), (47, "F", 2, cfg1),
+                                           (49, "K", 53, 0), (50, "O", 1, 0)):
+        if letter in "JLF":
+            for b in range(start, min(start + length, 51)):
+                blocks[b] = bytearray(sfs_pattern(b, seed))
+        blocks[start][0:12] = (b"SFS" + letter.encode() + length.to_bytes(2, "little") + b"\0\0" +
+                               file_id.to_bytes(4, "little"))
+    return [bytes(b) for b in blocks]
+
+
+def sfs(blocks=None, name="firmware.sfs"):
+    """An SFS flash image (the two-partition image when no blocks are given)."""
+    return Package(name, lambda: b"".join(sfs_two_headers() if blocks is None else blocks))
 
 
 # The simulated EEPROM-based chips of simulator/scenarios/conexant*.json: product id, the layout
@@ -378,6 +421,30 @@ ROWS = [
 ]
 
 
+# The simulated CX20805 (cx20805.json: two partitions of 100 blocks, partition 0 running) takes the
+# two-partition image into partition 1 only: image block 1 to flash block 1, blocks 2 to 49 to 102 to
+# 149, then header 0 is marked temporary ("SFSA") so that partition 1 runs; partition 0 stays as it was.
+CX20805 = ["-host-path", "\\\\?\\hid#vid_0572&pid_0805#7&1&0000", "-host-vid", "0572", "-host-pid", "0805"]
+_IMAGE = sfs_two_headers()
+_FLASH = "devices.0.memories."
+ROWS += [
+    Row("cx20805_sfs_image_updates_the_idle_partition", CX20805 + FIRMWARE, 0, scenario="cx20805.json",
+        package=sfs(), last=["Progress: 2053 100", "Finished: success"],
+        dump={_FLASH + "flash.0": (b"SFSA" + _IMAGE[0][4:]).hex(), _FLASH + "flash.1": _IMAGE[1].hex(),
+              _FLASH + "flash.102": _IMAGE[2].hex(), _FLASH + "flash.149": _IMAGE[49].hex(),
+              _FLASH + "flash.2": _IMAGE[2].hex(), _FLASH + "writeProtected": True,
+              _FLASH + "powerLosses": 0}),
+    # An SFS image names no device: a chip without an SFS flash refuses it with code 2.
+    Row("cx20805_sfs_image_for_another_chip", ["-host-path", "x", "-host-vid", "4d3f", "-host-pid", "0c70"] + FIRMWARE,
+        0, scenario="conexant.json", package=sfs(), last=["FlashingError: 3184 2", "Finished: were some errors"]),
+    # A file system larger than the flash fails the pre-flight, before anything is written.
+    Row("cx20805_sfs_image_larger_than_the_flash", CX20805 + FIRMWARE, 0, scenario="cx20805.json",
+        package=sfs(sfs_two_headers(size=2048)), last=["FlashingError: 2053 406", "Finished: were some errors"],
+        err=["FAILED to start upgrade (error: CAPE: Invalid size of file )"],
+        dump={_FLASH + "erases": 0, _FLASH + "programs": 0}),
+]
+
+
 # ---------------------------------------------------------------------------
 # The runner.
 
@@ -505,7 +572,7 @@ def main():
     parser.add_argument("--wine", action="store_true", help="with --list: only the rows that run under Wine")
     parser.add_argument("--write-package", nargs=2, metavar=("KIND", "PATH"),
                         help="write an avnera (host and client images), vmi (the same for the simulated VMI "
-                             "devices) or s37 package, or the patch file of a simulated Conexant chip "
+                             "devices), s37 or sfs package, or the patch file of a simulated Conexant chip "
                              "(cx2070x, ...), to PATH")
     parser.add_argument("name", nargs="?")
     options = parser.parse_args()
@@ -517,7 +584,7 @@ def main():
         return 0
     if options.write_package:
         kind, path = options.write_package
-        package = {"avnera": lambda: avnera("host", "client"), "s37": s37, "vmi": vmi}.get(kind)
+        package = {"avnera": lambda: avnera("host", "client"), "s37": s37, "vmi": vmi, "sfs": sfs}.get(kind)
         if kind in CONEXANT_CHIPS:
             pid, signature, digit, _ = CONEXANT_CHIPS[kind]
             package = lambda: s37(chip_patch(chip_image(0x4D3F, pid, signature), digit))
